@@ -1,0 +1,259 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+namespace {
+
+Error last_os_error() { return make_error(os_error_text(errno)); }
+
+FileType type_of(uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return FileType::regular;
+    case S_IFDIR: return FileType::directory;
+    case S_IFLNK: return FileType::symlink;
+    default: return FileType::other;
+  }
+}
+
+FileStatus from_statx(const struct statx& sx) {
+  FileStatus st;
+  st.type = type_of(sx.stx_mode);
+  st.link_count = sx.stx_nlink;
+  st.size = sx.stx_size;
+  if (sx.stx_mask & STATX_MTIME) st.modified = WallTime{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  if (sx.stx_mask & STATX_BTIME) st.birth = WallTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  return st;
+}
+
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_NLINK | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+
+// write(2) until everything is out, resuming after interruptions.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<FileStatus> file_status_nofollow(const fs::path& path) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kStatxMask, &sx) != 0)
+    return last_os_error();
+  return from_statx(sx);
+}
+
+Result<FileStatus> file_status(int fd) {
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kStatxMask, &sx) != 0) return last_os_error();
+  return from_statx(sx);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileHandle> open_read_nofollow(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_os_error();
+  return FileHandle(fd);
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_os_error();
+  FileHandle file(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+fs::path temporary_path_for(const fs::path& target, std::string_view temp_extension) {
+  fs::path temp = target;
+  temp.replace_extension(fs::path("." + std::string(temp_extension)));
+  return temp;
+}
+
+Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes,
+                                     std::string_view temp_extension) {
+  const fs::path temp = temporary_path_for(target, temp_extension);
+  int fd;
+  do {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_os_error();
+
+  auto fail = [&](int err) -> Result<void> {
+    ::unlink(temp.c_str());
+    return make_error(os_error_text(err));
+  };
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+std::vector<std::string> path_components(const fs::path& path) {
+  std::vector<std::string> out;
+  std::string_view s = path.native();
+  if (!s.empty() && s.front() == '/') out.emplace_back("/");
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t j = std::min(s.find('/', i), s.size());
+    const std::string_view name = s.substr(i, j - i);
+    // "." counts only as the very first component ("./a"), never after it.
+    if (!name.empty() && !(name == "." && (i != 0))) out.emplace_back(name);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool paths_equal_componentwise(const fs::path& a, const fs::path& b) {
+  return path_components(a) == path_components(b);
+}
+
+std::optional<fs::path> strip_prefix_componentwise(const fs::path& path, const fs::path& prefix) {
+  const auto whole = path_components(path);
+  const auto head = path_components(prefix);
+  if (head.size() > whole.size()) return std::nullopt;
+  for (size_t i = 0; i < head.size(); ++i)
+    if (whole[i] != head[i]) return std::nullopt;
+  fs::path rest;
+  for (size_t i = head.size(); i < whole.size(); ++i) rest /= whole[i];
+  return rest;
+}
+
+std::optional<std::string> plain_file_name(const fs::path& path) {
+  const auto parts = path_components(path);
+  if (parts.empty()) return std::nullopt;
+  const std::string& last = parts.back();
+  if (last == "/" || last == ".." || last == ".") return std::nullopt;
+  return last;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Lead byte: how many continuation bytes follow, and the allowed range of the first one
+    // (which excludes overlong forms, surrogates and values above U+10FFFF).
+    size_t need;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    size_t seen = 0;
+    while (seen < need && j < n) {
+      const auto c = static_cast<unsigned char>(bytes[j]);
+      if (c < lower || c > upper) break;
+      lower = 0x80;
+      upper = 0xBF;
+      ++seen;
+      ++j;
+    }
+    if (seen == need) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      // The maximal subpart that began well-formed becomes one replacement; the byte that
+      // broke it is decoded afresh.
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+std::optional<fs::path> xdg_data_folder() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') return fs::path(data);
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share";
+}
+
+}  // namespace qv
