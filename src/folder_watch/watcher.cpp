@@ -1,0 +1,176 @@
+#include "folder_watch/watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "folder_watch/state.h"
+#include "platform/bridge.h"
+#include "support/files.h"
+
+namespace qv::folder_watch {
+namespace {
+
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB |
+                                     IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+
+FileEventKind kind_of(std::uint32_t mask) {
+  if (mask & IN_CREATE) return FileEventKind::Create;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) return FileEventKind::ModifyContent;
+  if (mask & IN_MOVED_TO) return FileEventKind::ModifyRename;
+  if (mask & IN_ATTRIB) return FileEventKind::ModifyMetadata;
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) return FileEventKind::Remove;
+  return FileEventKind::Other;
+}
+
+}  // namespace
+
+FolderWatcher::FolderWatcher(FileEventHandler handler) : handler_(std::move(handler)) {
+  inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd_ < 0) {
+    init_error_ = qv::os_error_text(errno);
+    return;
+  }
+  stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stop_fd_ < 0) {
+    init_error_ = qv::os_error_text(errno);
+    close(inotify_fd_);
+    inotify_fd_ = -1;
+    return;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+FolderWatcher::~FolderWatcher() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    // The event thread polls this descriptor; a failed write could only mean a full counter.
+    [[maybe_unused]] auto n = write(stop_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (inotify_fd_ >= 0) close(inotify_fd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
+}
+
+qv::Result<void> FolderWatcher::watch(const std::string& folder) {
+  if (inotify_fd_ < 0) return qv::make_error(init_error_);
+  int wd = inotify_add_watch(inotify_fd_, folder.c_str(), WATCH_MASK);
+  if (wd < 0) return qv::make_error(qv::os_error_text(errno));
+  std::lock_guard lock(folders_mutex_);
+  folders_[wd] = folder;
+  return {};
+}
+
+void FolderWatcher::run() {
+  // Large enough for many events at once; inotify never splits one event across reads.
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  for (;;) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      handler_(qv::make_error(qv::os_error_text(errno)));
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    ssize_t len = read(inotify_fd_, buffer, sizeof buffer);
+    if (len < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      handler_(qv::make_error(qv::os_error_text(errno)));
+      return;
+    }
+    // Consecutive events of the same kind travel as one report with several paths.
+    std::vector<FileEvent> events;
+    {
+      std::lock_guard lock(folders_mutex_);
+      for (ssize_t off = 0; off < len;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_Q_OVERFLOW) {
+          events.push_back(FileEvent{FileEventKind::Other, {}});
+          continue;
+        }
+        auto it = folders_.find(ev->wd);
+        if (it == folders_.end()) continue;
+        if (ev->mask & IN_IGNORED) {
+          folders_.erase(it);
+          continue;
+        }
+        if (ev->len == 0) continue;  // the folder itself, not an entry in it
+        std::string path = it->second;
+        if (path.empty() || path.back() != '/') path += '/';
+        path += ev->name;  // NUL-padded by the kernel
+        FileEventKind kind = kind_of(ev->mask);
+        if (!events.empty() && events.back().kind == kind && !events.back().paths.empty()) {
+          auto& paths = events.back().paths;
+          if (paths.back() != path) paths.push_back(std::move(path));
+        } else {
+          events.push_back(FileEvent{kind, {std::move(path)}});
+        }
+      }
+    }
+    for (auto& event : events) {
+      if (event.paths.empty()) {
+        handler_(qv::make_error(std::string("event queue overflowed")));
+      } else {
+        handler_(FileEventReport(std::move(event)));
+      }
+    }
+  }
+}
+
+void on_file_event(FolderWatchCell& cell, const FileEventReport& report) {
+  if (!report.ok()) return;
+  const FileEvent& event = report.value();
+  switch (event.kind) {
+    case FileEventKind::Create:
+    case FileEventKind::ModifyContent:
+    case FileEventKind::ModifyRename:
+      break;
+    default:
+      return;
+  }
+  auto state = cell.lock();
+  for (const auto& path : event.paths) add_candidate(*state, path);
+}
+
+void on_file_event(const FileEventReport& report) { on_file_event(FOLDER_WATCH, report); }
+
+}  // namespace qv::folder_watch
+
+namespace qv::folder_watch {
+
+void rebuild_watcher(FolderWatchCell& cell) {
+  std::lock_guard rebuild(WATCHER_REBUILD_LOCK);
+  std::vector<std::string> folders;
+  {
+    auto state = cell.lock();
+    folders.reserve(state->watches.size());
+    for (const auto& watch : state->watches) folders.push_back(watch.path);
+  }
+  auto watcher = std::make_unique<FolderWatcher>(
+      [&cell](const FileEventReport& report) { on_file_event(cell, report); });
+  for (const auto& folder : folders) {
+    auto watched = watcher->watch(folder);
+    if (!watched.ok()) {
+      std::string line = qv::platform::format_text(CANNOT_WATCH_FORMAT, {folder, watched.error()});
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+  std::unique_ptr<FolderWatcher> old;
+  {
+    auto state = cell.lock();
+    old = std::exchange(state->watcher, std::move(watcher));
+  }
+  old.reset();  // outside the state lock: its thread may be waiting for that lock
+}
+
+void rebuild_watcher() { rebuild_watcher(FOLDER_WATCH); }
+
+}  // namespace qv::folder_watch
