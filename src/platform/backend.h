@@ -1,0 +1,224 @@
+#pragma once
+// The interface that a window-shell backend implements: the real one on GTK 3 + WebKitGTK
+// (gtk/) and an in-memory one for unit tests (headless/). The platform core (app, bridge,
+// events, window handles) works only through this interface, so everything above it runs
+// unchanged on both.
+//
+// Threading contract:
+//   - Every method except post_to_ui() and is_ui_thread() is called on the UI thread only.
+//   - Every BackendHost callback is made on the UI thread.
+//   - A ReplySink is called on the UI thread, at most once.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace qv::platform {
+
+// One display, in physical pixels.
+struct Monitor {
+  std::string name;
+  std::int32_t x = 0;  // left
+  std::int32_t y = 0;  // top
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale_factor = 1.0;
+  bool primary = false;
+};
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+// What a window is created with. Sizes are logical pixels.
+struct WindowSettings {
+  std::string title;
+  double width = 800.0;
+  double height = 600.0;
+  std::optional<double> min_width, min_height;
+  std::optional<double> max_width, max_height;
+  // Position of the outer top-left corner in logical pixels; none = centred on the main display.
+  std::optional<double> x, y;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
+  bool visible = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  // The content extends under a transparent title bar whose title is not drawn; the window
+  // buttons stay. Backends apply what their toolkit has of this.
+  bool transparent_title_bar = false;
+  std::optional<Rgba> background;
+};
+
+// What a page is created with.
+struct PageSettings {
+  // Absolute URL of the first load.
+  std::string url;
+  // Scripts run in the main frame only, at the start of every document load, in this order.
+  // (The core puts the global page interface and the facilities' scripts first.)
+  std::vector<std::string> init_scripts;
+  std::optional<Rgba> background;
+  // When false, the backend installs no native drag-and-drop handling: drops are the page's.
+  bool native_drag_drop = false;
+};
+
+// Snapshot of a window's state, answered by one query. Positions and sizes physical pixels.
+struct WindowInfo {
+  std::string title;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool enabled = true;
+  bool always_on_top = false;
+  double scale_factor = 1.0;
+  std::int32_t inner_x = 0, inner_y = 0, outer_x = 0, outer_y = 0;
+  std::uint32_t inner_width = 0, inner_height = 0, outer_width = 0, outer_height = 0;
+  std::string theme = "light";  // "light" or "dark"
+};
+
+// A navigation the page is about to make (top level or a frame).
+struct NavigationRequest {
+  std::string url;
+  bool main_frame = true;
+};
+
+enum class PageLoadKind { Started, Finished };
+struct PageLoadEvent {
+  PageLoadKind kind = PageLoadKind::Started;
+  std::string url;
+};
+
+enum class WindowEventKind {
+  CloseRequested,
+  Moved,
+  Resized,
+  Focused,  // focused == gained or lost, see WindowEventInfo::focused
+  ScaleFactorChanged,
+  ThemeChanged,
+  Destroyed,
+};
+
+// What the backend reports about a window event; sizes/positions in physical pixels.
+struct WindowEventInfo {
+  WindowEventKind kind = WindowEventKind::Moved;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  bool focused = false;
+  double scale_factor = 1.0;
+};
+
+// The answer to one command message, as the backend delivers it to the page.
+struct PageReply {
+  enum class Kind { Json, Bytes, Error };
+  Kind kind = Kind::Json;
+  std::string json_text;            // Kind::Json: the serialised value ("null" for null)
+  std::vector<std::uint8_t> bytes;  // Kind::Bytes: resolves to an ArrayBuffer
+  std::string error;                // Kind::Error: the promise rejects with this plain string
+};
+using ReplySink = std::function<void(PageReply)>;
+
+using CommandPayload = std::variant<nlohmann::ordered_json, std::vector<std::uint8_t>>;
+
+// One page -> native command message, as the backend received it.
+struct IncomingCommand {
+  std::string window_label;
+  std::string page_url;  // the calling page's current URL
+  std::string key;       // e.g. "plugin:window|show" or "folder_uploads_read"
+  CommandPayload payload;
+  ReplySink reply;  // called at most once, on the UI thread
+};
+
+// Implemented by the platform core; the backend calls it on the UI thread.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  virtual void on_page_command(IncomingCommand cmd) = 0;
+  // Whether the navigation may go ahead.
+  virtual bool on_navigation(const std::string& window_label, const NavigationRequest& nav) = 0;
+  virtual void on_page_load(const std::string& window_label, const PageLoadEvent& ev) = 0;
+  // For CloseRequested, the answer says whether the window may close (true) or stays (false);
+  // for the other kinds it is ignored. The backend destroys the window only on true.
+  virtual bool on_window_event(const std::string& window_label, const WindowEventInfo& ev) = 0;
+  // The user asked the running application to come forward (no such event on every desktop).
+  virtual void on_reopen(bool has_visible_windows) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Set once by the core before anything else is called.
+  virtual void set_host(BackendHost* host) = 0;
+
+  // ---- any thread ----
+  virtual bool is_ui_thread() const = 0;
+  // Queues fn to run on the UI thread; false when the loop is gone (fn is then dropped).
+  virtual bool post_to_ui(std::function<void()> fn) = 0;
+
+  // ---- the loop (called on the thread that becomes the UI thread) ----
+  // Runs the loop; on_start runs on the UI thread before any other event is handled.
+  // Returns the exit code given to quit_loop once the loop has ended.
+  virtual int run_loop(std::function<void()> on_start) = 0;
+  virtual void quit_loop(int exit_code) = 0;
+
+  // ---- windows (UI thread) ----
+  // Creates the window and its page at once. The page loads settings.url.
+  virtual Result<void> create_window(const std::string& label, const WindowSettings& window,
+                                     const PageSettings& page) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Result<void> destroy_window(const std::string& label) = 0;
+
+  // Makes the window visible and key (brings it to the front).
+  virtual Result<void> show(const std::string& label) = 0;
+  virtual Result<void> hide(const std::string& label) = 0;
+  // Brings the window to the front and gives it the input focus.
+  virtual Result<void> focus(const std::string& label) = 0;
+  virtual Result<void> minimize(const std::string& label) = 0;
+  virtual Result<void> unminimize(const std::string& label) = 0;
+  virtual Result<void> set_maximized(const std::string& label, bool maximized) = 0;
+  virtual Result<void> toggle_maximize(const std::string& label) = 0;
+  virtual Result<void> set_fullscreen(const std::string& label, bool fullscreen) = 0;
+  virtual Result<void> set_decorations(const std::string& label, bool decorated) = 0;
+  // Starts a window move driven by the pointer (the button currently held).
+  virtual Result<void> start_dragging(const std::string& label) = 0;
+  virtual Result<void> set_title(const std::string& label, const std::string& title) = 0;
+  // Physical pixels, outer position / inner size.
+  virtual Result<void> set_position(const std::string& label, std::int32_t x, std::int32_t y) = 0;
+  virtual Result<void> set_size(const std::string& label, std::uint32_t width,
+                                std::uint32_t height) = 0;
+  virtual Result<WindowInfo> window_info(const std::string& label) const = 0;
+
+  // The system's monitors (possibly empty) and the pointer position, physical pixels.
+  virtual Result<std::vector<Monitor>> monitors() const = 0;
+  virtual Result<std::pair<double, double>> cursor_position() const = 0;
+
+  // The native window that a dialog attaches to (GtkWindow* on GTK; an opaque token headless).
+  virtual Result<void*> native_window(const std::string& label) const = 0;
+
+  // ---- the window's page (UI thread) ----
+  virtual Result<void> load_url(const std::string& label, const std::string& url) = 0;
+  virtual Result<std::string> current_url(const std::string& label) const = 0;
+  // Queues script for evaluation in the page's main frame; does not wait for it.
+  virtual Result<void> run_script(const std::string& label, const std::string& script) = 0;
+  // 1.0 = 100 %.
+  virtual Result<void> set_zoom(const std::string& label, double factor) = 0;
+};
+
+}  // namespace qv::platform

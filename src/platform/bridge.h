@@ -1,0 +1,122 @@
+#pragma once
+// The page-command bridge: every command a page sends is first admitted by the admission
+// function (the access policy), then routed:
+//   "plugin:<component>|<command>"  -> the facility registered under <component>
+//                                      ("plugin {} not found" when none; "Command {} not found"
+//                                      with <command> when it does not handle it)
+//   any other key                   -> the application's page-command handler
+//                                      ("Command {} not found" when it returns false)
+// A refused command is answered "Command {} not allowed by ACL" and goes nowhere.
+// Admission and routing run on the UI thread, in the order the page's commands arrive.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_context.h"
+#include "platform/backend.h"
+#include "support/result.h"
+
+namespace qv::platform {
+
+inline constexpr const char* COMMAND_NOT_ALLOWED = "Command {} not allowed by ACL";
+inline constexpr const char* COMMAND_NOT_FOUND = "Command {} not found";
+inline constexpr const char* PLUGIN_NOT_FOUND = "plugin {} not found";
+inline constexpr const char* INVALID_ARGS = "invalid args `{}` for command `{}`: {}";
+inline constexpr const char* MISSING_REQUIRED_KEY = "command {} missing required key {}";
+inline constexpr const char* BYTES_PAYLOAD_FOR_KEY =
+    "command {} expected a value for key {} but the IPC call used a bytes payload";
+
+// Replaces each "{}" of pattern, in order, with the next argument.
+std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+// Decides whether the calling page (its window's label and current URL) may call the command
+// key. Installed with AppBuilder::set_admission; build_app refuses to build without one.
+using AdmissionFn = std::function<bool(const std::string& key, const std::string& window_label,
+                                       const std::string& page_url)>;
+
+// Answers one page command exactly once, from any thread. Copies share the same answer slot:
+// the first answer wins and later ones are ignored. Dropping every copy unanswered sends
+// nothing. The answer is delivered to the page on the UI thread.
+class ReplyHandle {
+ public:
+  ReplyHandle() = default;
+  // sink receives the answer on the UI thread; ctx is used to get there.
+  ReplyHandle(AppContext ctx, ReplySink sink);
+
+  // Each gives true when this call was the answer, false when one was already given.
+  bool reply_json(const nlohmann::ordered_json& value) const;
+  bool reply_bytes(std::vector<std::uint8_t> bytes) const;
+  bool reply_error(std::string text) const;
+  bool answered() const;
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  struct State;
+  bool deliver(PageReply reply) const;
+  std::shared_ptr<State> state_;
+};
+
+// One page command, as the bridge hands it to a facility or to the page-command handler.
+struct CommandRequest {
+  std::string key;        // full key, e.g. "plugin:window|show" or "folder_uploads_read"
+  CommandPayload payload; // a JSON value (normally an object of arguments) or raw bytes
+  std::string window_label;
+  std::string page_url;   // the calling page's URL when the command arrived
+  ReplyHandle reply;
+  AppContext app;
+
+  // The command's own name: the part after "|" for a "plugin:" key, else the whole key.
+  std::string command_name() const;
+  bool has_bytes() const { return std::holds_alternative<std::vector<std::uint8_t>>(payload); }
+};
+
+// The application's context, through the request.
+Result<AppContext> read_app_context(const CommandRequest& req);
+// The calling window with its page.
+Result<ShellWindow> read_calling_window(const CommandRequest& req);
+
+// Argument readers, by key of the argument object. Errors are the full argument-error text:
+//   "invalid args `<key>` for command `<command>`: <detail>"
+// where detail is MISSING_REQUIRED_KEY (absent key, or the arguments are not an object),
+// BYTES_PAYLOAD_FOR_KEY (raw-bytes payload), or the JSON reader's
+// "invalid type: <found>, expected <expected>" / "invalid value: <found>, expected <expected>".
+Result<std::string> read_text_arg(const CommandRequest& req, std::string_view key);
+// Absent key or null -> none; a string -> the text; anything else -> an invalid-type error.
+Result<std::optional<std::string>> read_optional_text_arg(const CommandRequest& req,
+                                                          std::string_view key);
+// A whole number 0..2^64-1. Negative whole numbers are an invalid value; fractions,
+// exponents, numbers above the range and other types are an invalid type.
+Result<std::uint64_t> read_u64_arg(const CommandRequest& req, std::string_view key);
+// Any JSON value present under the key (null included); absent -> the missing-key error.
+Result<nlohmann::ordered_json> read_json_arg(const CommandRequest& req, std::string_view key);
+
+// Answers the page once. JSON null is sent as the text "null". Later answers are ignored.
+void reply_to_page(const ReplyHandle& handle, const nlohmann::ordered_json& value);
+void reply_to_page(const ReplyHandle& handle, std::vector<std::uint8_t> bytes);
+void reply_to_page(const ReplyHandle& handle, const Error& error);
+template <class T>
+void reply_to_page(const ReplyHandle& handle, const Result<T>& r) {
+  if (!r.ok()) return reply_to_page(handle, Error{r.error()});
+  if constexpr (std::is_void_v<T>) {
+    reply_to_page(handle, nlohmann::ordered_json(nullptr));
+  } else {
+    reply_to_page(handle, nlohmann::ordered_json(r.value()));
+  }
+}
+
+// The application's handler for bare command names; true = handled (answered or answering
+// later), false = unknown name (the request is released unanswered; the bridge answers).
+using PageCommandHandler = std::function<bool(CommandRequest&&)>;
+
+// Runs admission and routing for one command (UI thread). Backends do not call this directly;
+// they hand IncomingCommand to the core, which calls it. Exposed for tests of routing.
+void handle_page_command(const AppContext& ctx, CommandRequest req);
+
+}  // namespace qv::platform

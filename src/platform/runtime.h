@@ -1,0 +1,201 @@
+#pragma once
+// The shared async runtime: a worker pool for tasks (C++20 coroutines on standalone Asio),
+// a separate pool for blocking jobs, timers on the monotonic clock, an async lock whose
+// waiters are suspended coroutines, and plain native threads.
+//
+// Both pools are created on first use and live until the process ends.
+//
+//   qv::platform::start_task([req = std::move(req)]() mutable -> Awaitable<void> {
+//     auto bytes = co_await start_blocking_job([&] { return read_chunk(...); });
+//     ...
+//   });
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "support/result.h"
+
+namespace qv::platform {
+
+template <class T>
+using Awaitable = asio::awaitable<T>;
+
+// Executor of the worker pool (created on first use). Tasks run here.
+asio::any_io_executor worker_executor();
+// Executor of the blocking pool (created on first use), separate from the workers.
+asio::any_io_executor blocking_executor();
+
+// Runs a task on the worker pool, detached: nobody waits for it or learns of its end.
+// An exception escaping the task is a programming error and ends the process.
+void start_task(Awaitable<void> task);
+
+// Same, for a callable returning Awaitable<void>. The callable is moved into the task's
+// frame first, so lambda captures stay alive for the whole task (unlike a capturing lambda
+// coroutine called in place, whose captures die with the lambda object).
+template <class F>
+  requires std::is_invocable_r_v<Awaitable<void>, F&>
+void start_task(F fn) {
+  start_task([](F f) -> Awaitable<void> { co_await f(); }(std::move(fn)));
+}
+
+namespace detail {
+template <class T>
+struct FlattenResult {
+  using type = Result<T>;
+};
+template <class T>
+struct FlattenResult<Result<T>> {
+  using type = Result<T>;
+};
+template <class T>
+using blocking_result_t = typename FlattenResult<T>::type;
+
+template <class F>
+auto run_catching(F& fn) -> blocking_result_t<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return Result<void>();
+    } else {
+      return fn();
+    }
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  } catch (...) {
+    return make_error("unknown exception");
+  }
+}
+}  // namespace detail
+
+// Runs fn on the blocking pool. The awaiting coroutine is suspended meanwhile (it occupies
+// no worker thread) and resumes on its own executor with the job's result.
+// fn returning T gives Result<T>; fn returning Result<T> gives that Result<T> as it is;
+// fn returning void gives Result<void>. A job that throws gives an error carrying the
+// exception's text (what()).
+template <class F>
+auto start_blocking_job(F fn) -> Awaitable<detail::blocking_result_t<std::invoke_result_t<F&>>> {
+  using R = detail::blocking_result_t<std::invoke_result_t<F&>>;
+  // Result<T> is not default-constructible; it travels in an optional.
+  std::optional<R> out = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                       void(std::optional<R>)>(
+      [](auto handler, F job) {
+        asio::post(blocking_executor(), [job = std::move(job), handler = std::move(handler)]() mutable {
+          std::optional<R> r(detail::run_catching(job));
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+  co_return std::move(*out);
+}
+
+// Suspends the calling task for d, measured on the monotonic clock.
+Awaitable<void> pause_task(std::chrono::steady_clock::duration d);
+
+// An async mutex with one holder at a time. Waiters are suspended coroutines (no thread is
+// blocked); they get the lock in the order they asked. The lock is taken as usual after a
+// holder failed (there is no poisoning).
+//
+//   auto guard = co_await lock.lock();   // released when guard is destroyed
+class AsyncLock {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        lock_ = std::exchange(o.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    // Releases early; the guard then holds nothing.
+    void release();
+    bool holds() const { return lock_ != nullptr; }
+
+   private:
+    friend class AsyncLock;
+    explicit Guard(AsyncLock* l) : lock_(l) {}
+    AsyncLock* lock_ = nullptr;
+  };
+
+  AsyncLock() = default;
+  AsyncLock(const AsyncLock&) = delete;
+  AsyncLock& operator=(const AsyncLock&) = delete;
+
+  Awaitable<Guard> lock();
+  // Takes the lock when it is free; otherwise gives an empty guard.
+  Guard try_lock();
+  bool is_locked() const;
+
+ private:
+  void unlock();
+  mutable std::mutex m_;
+  bool held_ = false;
+  // Each waiter is resumed by posting this to its own executor; ownership passes to it.
+  std::deque<std::function<void()>> waiters_;
+};
+
+// The default stack of a thread started here: 2 MiB.
+inline constexpr std::size_t DEFAULT_THREAD_STACK = 2u * 1024u * 1024u;
+
+// A native thread. Destroying the handle without join() detaches the thread.
+class ThreadHandle {
+ public:
+  ThreadHandle() = default;
+  ThreadHandle(ThreadHandle&&) noexcept;
+  ThreadHandle& operator=(ThreadHandle&&) noexcept;
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+  ~ThreadHandle();
+  // Blocks until the thread has ended.
+  void join();
+  bool joinable() const { return started_; }
+
+ private:
+  friend Result<ThreadHandle> start_thread(std::optional<std::string>, std::size_t,
+                                           std::function<void()>);
+  unsigned long id_ = 0;  // pthread_t
+  bool started_ = false;
+};
+
+// Starts a native thread running body with the given stack size (0 = DEFAULT_THREAD_STACK)
+// and, when given, the name (cut to the system's 15 characters). An error carries the
+// system's text when the thread cannot be created; callers treat that as fatal with their
+// own message, e.g. fatal_error("failed to spawn thread: " + r.error()).
+// An exception escaping body ends the process.
+Result<ThreadHandle> start_thread(std::optional<std::string> name, std::size_t stack_size,
+                                  std::function<void()> body);
+
+// Blocks the calling thread for d; a signal interruption does not cut the pause short.
+void pause_thread(std::chrono::nanoseconds d);
+
+// A fatal programming error: writes message and a line feed to standard error and aborts.
+[[noreturn]] void fatal_error(const std::string& message);
+
+}  // namespace qv::platform
