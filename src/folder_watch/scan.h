@@ -2,6 +2,7 @@
 // The catch-up scan at start-up: recent files that arrived while the application was not
 // running become candidates.
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <optional>
 

@@ -27,6 +27,8 @@ namespace qv::folder_watch {
 using AppContext = qv::platform::AppContext;
 
 inline constexpr std::string_view STORE_FILE_NAME = "folder-uploads.json";
+// The one window; folder events go to it and folder commands come only from it.
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 inline constexpr std::string_view NOT_INITIALISED_MESSAGE = "folder watch not initialised";
 
 // One watched folder. Field order is the order of the members in the store file.
@@ -45,7 +47,7 @@ struct Watch {
 // The content of the store file.
 struct Stored {
   std::vector<Watch> watches;
-  std::deque<std::string> done;  // fingerprints, oldest first
+  std::vector<std::string> done;  // fingerprints, oldest first
 
   bool operator==(const Stored&) const = default;
 };

@@ -1,7 +1,105 @@
 #include "folder_watch/store.h"
 
+#include <system_error>
+
+#include "platform/paths.h"
+#include "support/files.h"
+#include "support/json.h"
+
 namespace qv::folder_watch {
 
-void save_store(const FolderWatchState& state) { (void)state; }
+namespace {
+
+constexpr std::string_view TEMP_EXTENSION = "json.tmp";
+
+const qv::json::Reader<Watch>& watch_reader() {
+  static const qv::json::Reader<Watch> reader = qv::json::RecordReader<Watch>("Watch")
+                                                    .field("id", &Watch::id)
+                                                    .field("path", &Watch::path)
+                                                    .field("orgId", &Watch::orgId)
+                                                    .field("workspaceName", &Watch::workspaceName)
+                                                    .field("folderId", &Watch::folderId)
+                                                    .field("folderName", &Watch::folderName)
+                                                    .field("since", &Watch::since)
+                                                    .accept_array_form()
+                                                    .reader();
+  return reader;
+}
+
+const qv::json::Reader<Stored>& stored_reader() {
+  static const qv::json::Reader<Stored> reader =
+      qv::json::RecordReader<Stored>("Stored")
+          .field("watches", &Stored::watches, qv::json::array_reader(watch_reader()))
+          .field("done", &Stored::done)
+          .accept_array_form()
+          .reader();
+  return reader;
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> store_file_path(const AppContext& app) {
+  auto folder = require_path_service(app)->app_data_folder();
+  if (!folder.ok()) return std::nullopt;
+  return std::filesystem::path(qv::platform::path_join(folder.value(), std::string(STORE_FILE_NAME)));
+}
+
+std::optional<Stored> parse_store(std::string_view text) {
+  auto stored = qv::json::read_text(text, stored_reader());
+  if (!stored.ok()) return std::nullopt;
+  return std::move(stored).value();
+}
+
+Stored load_store(const AppContext& app) {
+  auto path = store_file_path(app);
+  if (!path) return {};
+  auto bytes = qv::read_whole_file(*path);
+  if (!bytes.ok()) return {};
+  auto stored = parse_store(bytes.value());
+  if (!stored) return {};
+  return std::move(*stored);
+}
+
+std::string store_text(const std::vector<Watch>& watches, const std::deque<std::string>& done) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  nlohmann::ordered_json& list = doc["watches"] = nlohmann::ordered_json::array();
+  for (const auto& watch : watches) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["id"] = watch.id;
+    item["path"] = watch.path;
+    item["orgId"] = watch.orgId;
+    item["workspaceName"] = watch.workspaceName;
+    item["folderId"] = optional_text(watch.folderId);
+    item["folderName"] = optional_text(watch.folderName);
+    item["since"] = watch.since;
+    list.push_back(std::move(item));
+  }
+  nlohmann::ordered_json& fingerprints = doc["done"] = nlohmann::ordered_json::array();
+  for (const auto& text : done) fingerprints.push_back(text);
+  return qv::json::json_pretty(doc);
+}
+
+void save_store_to(const std::filesystem::path& path, const std::vector<Watch>& watches,
+                   const std::deque<std::string>& done) {
+  if (path.has_parent_path()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
+  // Written to the temporary file first and renamed over the store only when complete, so a
+  // failed write leaves the previous store as it was. Its error is dropped: the in-memory
+  // state keeps the change and the next save tries again.
+  (void)qv::replace_file_atomically(path, store_text(watches, done), TEMP_EXTENSION);
+}
+
+void save_store(const FolderWatchState& state) {
+  auto path = store_file_path(state.app);
+  if (!path) return;
+  save_store_to(*path, state.watches, state.done_order);
+}
 
 }  // namespace qv::folder_watch

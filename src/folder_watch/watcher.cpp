@@ -11,6 +11,7 @@
 
 #include "folder_watch/state.h"
 #include "platform/bridge.h"
+#include "platform/paths.h"
 #include "support/files.h"
 
 namespace qv::folder_watch {
@@ -103,9 +104,9 @@ void FolderWatcher::run() {
           continue;
         }
         if (ev->len == 0) continue;  // the folder itself, not an entry in it
-        std::string path = it->second;
-        if (path.empty() || path.back() != '/') path += '/';
-        path += ev->name;  // NUL-padded by the kernel
+        // The name is NUL-padded by the kernel. Joined as the catch-up scan joins, so both
+        // name one file by the same key.
+        std::string path = qv::platform::path_join(it->second, ev->name);
         FileEventKind kind = kind_of(ev->mask);
         if (!events.empty() && events.back().kind == kind && !events.back().paths.empty()) {
           auto& paths = events.back().paths;

@@ -1,0 +1,22 @@
+#include "folder_watch/init.h"
+
+#include "folder_watch/poller.h"
+#include "folder_watch/scan.h"
+#include "folder_watch/store.h"
+
+namespace qv::folder_watch {
+
+void init_folder_uploads(const AppContext& app) {
+  Stored stored = load_store(app);
+  auto state = std::make_unique<FolderWatchState>(app);
+  state->watches = std::move(stored.watches);
+  state->done_order = std::move(stored.done);
+  state->done_set.insert(state->done_order.begin(), state->done_order.end());
+  // A second start-up keeps the state that is there and starts nothing more.
+  if (FOLDER_WATCH.set(std::move(state))) return;
+  rebuild_watcher();
+  catch_up_scan();
+  start_poller(app);
+}
+
+}  // namespace qv::folder_watch
