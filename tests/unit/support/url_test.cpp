@@ -1,0 +1,189 @@
+#include "support/url.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+
+json load(const std::string& name) {
+  std::ifstream in(std::string(QV_SHARED_DIR) + "/conformance/" + name);
+  if (!in) throw std::runtime_error("cannot open " + name);
+  return json::parse(in);
+}
+
+std::optional<qv::Url> parse_case(const json& c) {
+  const auto& input = c.at("input").get_ref<const std::string&>();
+  if (c.at("base").is_null()) return qv::parse_url(input);
+  return qv::parse_url(input, std::string_view(c.at("base").get_ref<const std::string&>()));
+}
+
+// Every case of the Web Platform Tests URL data must pass, IDNA cases included.
+TEST(UrlConformance, WebPlatformTestsUrlTestData) {
+  const json cases = load("url-wpt-urltestdata.json");
+  int total = 0, passed = 0;
+  for (const auto& c : cases) {
+    if (!c.is_object()) continue;  // strings are comments
+    ++total;
+    const auto url = parse_case(c);
+    const std::string what = c.at("input").dump() + " base " + c.at("base").dump();
+    if (c.value("failure", false)) {
+      EXPECT_FALSE(url) << what << " parsed as " << url->href();
+      passed += !url;
+      continue;
+    }
+    if (!url) {
+      ADD_FAILURE() << what << " failed to parse";
+      continue;
+    }
+    const std::pair<const char*, std::string> got[] = {
+        {"href", url->href()},         {"protocol", url->protocol()},
+        {"username", url->username()}, {"password", url->password()},
+        {"host", url->host()},         {"hostname", url->hostname()},
+        {"port", url->port()},         {"pathname", url->pathname()},
+        {"search", url->search()},     {"hash", url->hash()},
+        {"origin", url->origin()}};
+    bool ok = true;
+    for (const auto& [key, value] : got) {
+      if (!c.contains(key)) continue;  // some cases leave the origin out
+      EXPECT_EQ(value, c.at(key).get<std::string>()) << key << " of " << what;
+      ok = ok && value == c.at(key).get<std::string>();
+    }
+    passed += ok;
+  }
+  std::cout << "WPT URL cases passed: " << passed << " of " << total << "\n";
+  EXPECT_EQ(passed, total);
+}
+
+// Queries and fragments percent-encode UTF-8 the same way whatever the script.
+TEST(UrlConformance, WebPlatformTestsPercentEncoding) {
+  const json cases = load("url-wpt-percent-encoding.json");
+  int total = 0;
+  for (const auto& c : cases) {
+    if (!c.is_object()) continue;
+    ++total;
+    const auto& input = c.at("input").get_ref<const std::string&>();
+    const std::string expected = c.at("output").at("utf-8");
+    const auto url = qv::parse_url("https://doesnotmatter.invalid/?" + input + "#" + input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->search(), "?" + expected) << input;
+    EXPECT_EQ(url->hash(), "#" + expected) << input;
+  }
+  EXPECT_GT(total, 0);
+}
+
+struct Expect {
+  const char* input;
+  const char* href;
+  const char* host;
+  const char* pathname;
+  const char* search;
+  const char* origin;
+};
+
+// Shapes the application itself relies on: its deep links, its web origin, the schemes it
+// hands to the system browser and its data: pages.
+TEST(Url, ApplicationShapes) {
+  const Expect cases[] = {
+      {"quorvane://open/path?x=1", "quorvane://open/path?x=1", "open", "/path", "?x=1", "null"},
+      // Hosts of non-special schemes are opaque: their case is kept.
+      {"QUORVANE://Open/A%2fb", "quorvane://Open/A%2fb", "Open", "/A%2fb", "", "null"},
+      {"quorvane:open", "quorvane:open", "", "open", "", "null"},
+      {"https://Example.COM:443/", "https://example.com/", "example.com", "/", "", "https://example.com"},
+      {"https://example.com:08443/a/./b/../c", "https://example.com:8443/a/c", "example.com:8443",
+       "/a/c", "", "https://example.com:8443"},
+      {"HTTP://EXAMPLE.com:80", "http://example.com/", "example.com", "/", "", "http://example.com"},
+      {"wss://h:443/", "wss://h/", "h", "/", "", "wss://h"},
+      {"mailto:Someone@Example.com?subject=Hi there", "mailto:Someone@Example.com?subject=Hi%20there",
+       "", "Someone@Example.com", "?subject=Hi%20there", "null"},
+      {"tel:+1 555 0100", "tel:+1 555 0100", "", "+1 555 0100", "", "null"},
+      {"about:blank", "about:blank", "", "blank", "", "null"},
+      {"data:text/html,<p>50% off</p>", "data:text/html,<p>50% off</p>", "", "text/html,<p>50% off</p>",
+       "", "null"},
+      {"file:///home/u/a b.jpg", "file:///home/u/a%20b.jpg", "", "/home/u/a%20b.jpg", "", "null"},
+      {"http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1", "/", "", "http://127.0.0.1"},
+      {"http://[0:0:0:0:0:0:0:1]:8080/", "http://[::1]:8080/", "[::1]:8080", "/", "",
+       "http://[::1]:8080"},
+      {"https://münchen.example/", "https://xn--mnchen-3ya.example/", "xn--mnchen-3ya.example", "/", "",
+       "https://xn--mnchen-3ya.example"},
+      // Ill-formed UTF-8 reads as U+FFFD.
+      {"https://h/\xFF?\xC3", "https://h/%EF%BF%BD?%EF%BF%BD", "h", "/%EF%BF%BD", "?%EF%BF%BD",
+       "https://h"},
+  };
+  for (const auto& e : cases) {
+    const auto url = qv::parse_url(e.input);
+    ASSERT_TRUE(url) << e.input;
+    EXPECT_EQ(url->href(), e.href) << e.input;
+    EXPECT_EQ(url->host(), e.host) << e.input;
+    EXPECT_EQ(url->pathname(), e.pathname) << e.input;
+    EXPECT_EQ(url->search(), e.search) << e.input;
+    EXPECT_EQ(url->origin(), e.origin) << e.input;
+    // What the serializer writes reads back as the same URL.
+    const auto again = qv::parse_url(url->href());
+    ASSERT_TRUE(again) << e.input;
+    EXPECT_EQ(*again, *url) << e.input;
+  }
+}
+
+TEST(Url, Refused) {
+  const char* cases[] = {
+      "",                        // no scheme and no base
+      "example.com/path",        // relative without a base
+      "https://",                // special scheme without a host
+      "https://user@/",          // credentials without a host
+      "https://example.com:65536/",
+      "https://exa mple.com/",
+      "https://[::1/",
+      "http://1.2.3.256/",       // ends in a number, so it must be an IPv4 address
+      "https://\xC3\xBC%00.com/",  // a NUL inside an internationalized name
+      "https://%F0%9F%98%80%3C.com/",
+      "quorvane://a b/",         // forbidden code point in an opaque host
+  };
+  for (const char* input : cases) EXPECT_FALSE(qv::parse_url(input)) << input;
+}
+
+TEST(Url, HostKinds) {
+  const std::pair<const char*, qv::HostKind> cases[] = {
+      {"https://a.example/", qv::HostKind::domain}, {"https://10.1/", qv::HostKind::ipv4},
+      {"https://[::]/", qv::HostKind::ipv6},        {"quorvane://open/", qv::HostKind::opaque},
+      {"file:///etc/hosts", qv::HostKind::empty},   {"file://localhost/x", qv::HostKind::empty},
+  };
+  for (const auto& [input, kind] : cases) {
+    const auto url = qv::parse_url(input);
+    ASSERT_TRUE(url && url->record.host) << input;
+    EXPECT_EQ(url->record.host->kind, kind) << input;
+  }
+  EXPECT_FALSE(qv::parse_url("mailto:x@y")->record.host);
+}
+
+TEST(Url, RelativeToBase) {
+  const auto base = qv::parse_url("https://app.example/a/b?q#f");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(qv::parse_url("../c", &*base)->href(), "https://app.example/c");
+  EXPECT_EQ(qv::parse_url("?x", &*base)->href(), "https://app.example/a/b?x");
+  EXPECT_EQ(qv::parse_url("//other.example", &*base)->href(), "https://other.example/");
+  EXPECT_EQ(qv::parse_url("quorvane://open", &*base)->href(), "quorvane://open");
+  EXPECT_EQ(qv::parse_url("c", "https://app.example/a/b")->href(), "https://app.example/a/c");
+  // A base text that is not a URL fails the parse, even for an absolute input.
+  EXPECT_FALSE(qv::parse_url("https://ok.example/", std::string_view("not a url")));
+}
+
+TEST(Url, SerializeAndDefaultPorts) {
+  const auto url = qv::parse_url("https://u:p@h:8443/p?q#frag");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(qv::url_serialize(*url), "https://u:p@h:8443/p?q#frag");
+  EXPECT_EQ(qv::url_serialize(*url, true), "https://u:p@h:8443/p?q");
+  EXPECT_EQ(qv::default_port("https"), 443);
+  EXPECT_EQ(qv::default_port("http"), 80);
+  EXPECT_EQ(qv::default_port("wss"), 443);
+  EXPECT_EQ(qv::default_port("ftp"), 21);
+  EXPECT_EQ(qv::default_port("file"), std::nullopt);
+  EXPECT_EQ(qv::default_port("quorvane"), std::nullopt);
+}
+
+}  // namespace
