@@ -73,24 +73,6 @@ std::string quote_text(std::string_view s) {
   return out;
 }
 
-template <class J>
-std::string describe_json(const J& v) {
-  using T = nlohmann::detail::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded: return "null";
-    case T::boolean: return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
-    case T::number_integer: return "integer `" + std::to_string(v.template get<int64_t>()) + "`";
-    case T::number_unsigned: return "integer `" + std::to_string(v.template get<uint64_t>()) + "`";
-    case T::number_float: return "floating point `" + float_text(v.template get<double>()) + "`";
-    case T::string: return "string " + quote_text(v.template get_ref<const std::string&>());
-    case T::object: return "map";
-    case T::array: return "sequence";
-    case T::binary: return "byte array";
-  }
-  return "null";
-}
-
 }  // namespace
 
 std::string json_compact(const nlohmann::ordered_json& value) { return dump(value, -1); }
@@ -98,18 +80,6 @@ std::string json_compact(const nlohmann::json& value) { return dump(value, -1); 
 std::string json_pretty(const nlohmann::ordered_json& value) { return dump(value, 2); }
 std::string json_pretty(const nlohmann::json& value) { return dump(value, 2); }
 
-std::string describe_value(const nlohmann::json& value) { return describe_json(value); }
-std::string describe_value(const nlohmann::ordered_json& value) { return describe_json(value); }
-
-std::string invalid_type_text(const nlohmann::json& found, std::string_view expected) {
-  return "invalid type: " + describe_value(found) + ", expected " + std::string(expected);
-}
-std::string invalid_type_text(const nlohmann::ordered_json& found, std::string_view expected) {
-  return "invalid type: " + describe_value(found) + ", expected " + std::string(expected);
-}
-std::string invalid_value_text(const nlohmann::json& found, std::string_view expected) {
-  return "invalid value: " + describe_value(found) + ", expected " + std::string(expected);
-}
 std::string missing_field_text(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 std::string duplicate_field_text(std::string_view name) {
   return "duplicate field `" + std::string(name) + "`";
@@ -130,6 +100,36 @@ std::string describe(const Event& e) {
     case Event::binary: return "byte array";
   }
   return "null";
+}
+
+// The first event of a parsed value; a string's text is copied into `scratch`.
+template <class J>
+Event event_of(const J& v, std::string& scratch) {
+  using T = nlohmann::detail::value_t;
+  Event e;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded: e.kind = Event::null; break;
+    case T::boolean: e.kind = Event::boolean; e.b = v.template get<bool>(); break;
+    case T::number_integer: e.kind = Event::integer; e.i = v.template get<int64_t>(); break;
+    case T::number_unsigned: e.kind = Event::unsigned_integer; e.u = v.template get<uint64_t>(); break;
+    case T::number_float: e.kind = Event::floating; e.f = v.template get<double>(); break;
+    case T::string:
+      e.kind = Event::string;
+      scratch = v.template get_ref<const std::string&>();
+      e.s = &scratch;
+      break;
+    case T::binary: e.kind = Event::binary; break;
+    case T::object: e.kind = Event::object; break;
+    case T::array: e.kind = Event::array; break;
+  }
+  return e;
+}
+
+template <class J>
+std::string describe_json(const J& v) {
+  std::string scratch;
+  return describe(event_of(v, scratch));
 }
 
 bool Frame::key(std::string&, Parse&) { return true; }
@@ -424,7 +424,6 @@ class Sax {
 
 template <class J>
 Result<void> walk(const J& root, Driver& d) {
-  using T = nlohmann::detail::value_t;
   struct Level {
     const J* node;
     typename J::const_iterator it;
@@ -433,23 +432,7 @@ Result<void> walk(const J& root, Driver& d) {
   std::string scratch;
   // Sends the first event of `v`; an object or array is then walked member by member.
   auto open = [&](const J& v) -> bool {
-    Event e;
-    switch (v.type()) {
-      case T::null:
-      case T::discarded: e.kind = Event::null; break;
-      case T::boolean: e.kind = Event::boolean; e.b = v.template get<bool>(); break;
-      case T::number_integer: e.kind = Event::integer; e.i = v.template get<int64_t>(); break;
-      case T::number_unsigned: e.kind = Event::unsigned_integer; e.u = v.template get<uint64_t>(); break;
-      case T::number_float: e.kind = Event::floating; e.f = v.template get<double>(); break;
-      case T::string:
-        e.kind = Event::string;
-        scratch = v.template get_ref<const std::string&>();
-        e.s = &scratch;
-        break;
-      case T::binary: e.kind = Event::binary; break;
-      case T::object: e.kind = Event::object; break;
-      case T::array: e.kind = Event::array; break;
-    }
+    const Event e = event_of(v, scratch);
     if (!d.value(e)) return false;
     if (v.is_object() || v.is_array()) stack.push_back(Level{&v, v.cbegin()});
     return true;
@@ -539,5 +522,21 @@ Result<void> read_value_into(const nlohmann::ordered_json& value, const ValueRea
 }
 
 }  // namespace detail
+
+std::string describe_value(const nlohmann::json& value) { return detail::describe_json(value); }
+std::string describe_value(const nlohmann::ordered_json& value) { return detail::describe_json(value); }
+
+std::string invalid_type_text(const nlohmann::json& found, std::string_view expected) {
+  return "invalid type: " + describe_value(found) + ", expected " + std::string(expected);
+}
+std::string invalid_type_text(const nlohmann::ordered_json& found, std::string_view expected) {
+  return "invalid type: " + describe_value(found) + ", expected " + std::string(expected);
+}
+std::string invalid_value_text(const nlohmann::json& found, std::string_view expected) {
+  return "invalid value: " + describe_value(found) + ", expected " + std::string(expected);
+}
+std::string invalid_value_text(const nlohmann::ordered_json& found, std::string_view expected) {
+  return "invalid value: " + describe_value(found) + ", expected " + std::string(expected);
+}
 
 }  // namespace qv::json

@@ -55,6 +55,7 @@ std::string invalid_type_text(const nlohmann::json& found, std::string_view expe
 std::string invalid_type_text(const nlohmann::ordered_json& found, std::string_view expected);
 // "invalid value: {}, expected {}".
 std::string invalid_value_text(const nlohmann::json& found, std::string_view expected);
+std::string invalid_value_text(const nlohmann::ordered_json& found, std::string_view expected);
 // "missing field `{}`", "duplicate field `{}`".
 std::string missing_field_text(std::string_view name);
 std::string duplicate_field_text(std::string_view name);
