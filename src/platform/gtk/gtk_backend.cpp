@@ -1,0 +1,709 @@
+#include "platform/gtk/gtk_backend.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "support/base64.h"
+
+namespace qv::platform {
+namespace {
+
+// Name of the script-message channel that js/core.js posts to.
+constexpr const char* MESSAGE_HANDLER = "shell";
+constexpr const char* MALFORMED_MESSAGE = "malformed command message";
+constexpr const char* NO_WINDOW = "window {} not found";
+constexpr const char* WINDOW_EXISTS = "a window labelled {} already exists";
+constexpr const char* NO_DISPLAY = "no display";
+constexpr const char* NO_BUTTON_PRESS = "no pointer button press to drag the window with";
+
+std::string with_label(const char* pattern, const std::string& label) {
+  std::string text = pattern;
+  text.replace(text.find("{}"), 2, label);
+  return text;
+}
+
+// Raw bytes travel as Base64 both ways: the script-message channel carries strings and plain
+// values only (an ArrayBuffer does not survive it); the page turns the text into an ArrayBuffer.
+
+// A script message waiting for its answer. WebKit answers "undefined" by itself when the
+// last reference goes; the page takes that as "no answer" and leaves the promise pending.
+// The reference is only ever dropped on the UI thread.
+class PendingReply {
+ public:
+  explicit PendingReply(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (!reply_) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer r) -> gboolean {
+          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
+          return G_SOURCE_REMOVE;
+        },
+        reply_, nullptr);
+  }
+
+  // UI thread.
+  void answer(JSCContext* js, const PageReply& reply) {
+    if (!reply_) return;
+    switch (reply.kind) {
+      case PageReply::Kind::Error:
+        webkit_script_message_reply_return_error_message(reply_, reply.error.c_str());
+        break;
+      case PageReply::Kind::Json:
+        return_text(js, "json", reply.json_text);
+        break;
+      case PageReply::Kind::Bytes:
+        return_text(js, "bytes",
+                    base64_encode(std::string_view(reinterpret_cast<const char*>(reply.bytes.data()),
+                                                   reply.bytes.size())));
+        break;
+    }
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+
+ private:
+  // Answers {<member>: <text>}.
+  void return_text(JSCContext* js, const char* member, const std::string& text) {
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* str = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
+    JSCValue* obj = jsc_value_new_object(js, nullptr, nullptr);
+    jsc_value_object_set_property(obj, member, str);
+    webkit_script_message_reply_return_value(reply_, obj);
+    g_object_unref(obj);
+    g_object_unref(str);
+  }
+
+  WebKitScriptMessageReply* reply_;
+};
+
+std::string js_string_property(JSCValue* obj, const char* name, bool* present) {
+  *present = false;
+  if (!jsc_value_object_has_property(obj, name)) return {};
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::string out;
+  if (jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+    *present = true;
+  }
+  g_object_unref(v);
+  return out;
+}
+
+// Reads {cmd, args: <JSON text>} or {cmd, bytes: <base64>} (see js/core.js).
+Result<std::pair<std::string, CommandPayload>> read_message(JSCValue* msg) {
+  if (!jsc_value_is_object(msg)) return make_error(MALFORMED_MESSAGE);
+  bool has_cmd = false, has_bytes = false, has_args = false;
+  std::string cmd = js_string_property(msg, "cmd", &has_cmd);
+  if (!has_cmd) return make_error(MALFORMED_MESSAGE);
+  std::string bytes = js_string_property(msg, "bytes", &has_bytes);
+  if (has_bytes) {
+    auto decoded = base64_decode(bytes);
+    if (!decoded.ok()) return make_error(MALFORMED_MESSAGE);
+    const std::string& raw = decoded.value();
+    return std::pair<std::string, CommandPayload>{
+        std::move(cmd), std::vector<std::uint8_t>(raw.begin(), raw.end())};
+  }
+  std::string args = js_string_property(msg, "args", &has_args);
+  if (!has_args) return make_error(MALFORMED_MESSAGE);
+  auto json = nlohmann::ordered_json::parse(args, nullptr, false);
+  if (json.is_discarded()) return make_error(MALFORMED_MESSAGE);
+  return std::pair<std::string, CommandPayload>{std::move(cmd), std::move(json)};
+}
+
+GdkRGBA to_gdk(const Rgba& c) {
+  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+void set_widget_css(GtkWidget* widget, const std::string& css) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+std::string css_colour(const Rgba& c) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "rgba(%u,%u,%u,%.4f)", c.r, c.g, c.b, c.a / 255.0);
+  return buf;
+}
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend() : ui_thread_(std::this_thread::get_id()) {}
+
+  void set_host(BackendHost* host) override { host_ = host; }
+
+  bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+
+  // Always an idle source on the default context (never run on the caller's thread, which
+  // g_main_context_invoke would do while the loop is not running), so posts keep their order.
+  bool post_to_ui(std::function<void()> fn) override {
+    if (loop_ended_.load()) return false;
+    auto* heap = new std::function<void()>(std::move(fn));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return true;
+  }
+
+  int run_loop(std::function<void()> on_start) override {
+    ui_thread_ = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) {
+      std::fprintf(stderr, "cannot open display\n");
+      loop_ended_ = true;
+      return 1;
+    }
+    js_ = jsc_context_new();
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    on_start();
+    if (!quit_requested_.load()) g_main_loop_run(loop_);
+    loop_ended_ = true;
+    return exit_code_.load();
+  }
+
+  void quit_loop(int exit_code) override {
+    exit_code_ = exit_code;
+    quit_requested_ = true;
+    if (loop_) g_main_loop_quit(loop_);
+  }
+
+  Result<void> create_window(const std::string& label, const WindowSettings& ws,
+                             const PageSettings& ps) override;
+
+  bool has_window(const std::string& label) const override { return windows_.count(label) != 0; }
+
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+
+  Result<void> destroy_window(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    gtk_widget_destroy(GTK_WIDGET(w->window));  // "destroy" cleans up
+    return {};
+  }
+
+  Result<void> show(const std::string& label) override {
+    return with_window(label, [](Win& w) {
+      gtk_widget_show(GTK_WIDGET(w.window));
+      gtk_window_present(w.window);
+    });
+  }
+  Result<void> hide(const std::string& label) override {
+    return with_window(label, [](Win& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+  }
+  Result<void> focus(const std::string& label) override {
+    return with_window(label, [](Win& w) {
+      gtk_window_present(w.window);
+      gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    });
+  }
+  Result<void> minimize(const std::string& label) override {
+    return with_window(label, [](Win& w) { gtk_window_iconify(w.window); });
+  }
+  Result<void> unminimize(const std::string& label) override {
+    return with_window(label, [](Win& w) { gtk_window_deiconify(w.window); });
+  }
+  Result<void> set_maximized(const std::string& label, bool maximized) override {
+    return with_window(label, [maximized](Win& w) {
+      maximized ? gtk_window_maximize(w.window) : gtk_window_unmaximize(w.window);
+    });
+  }
+  Result<void> toggle_maximize(const std::string& label) override {
+    return with_window(label, [](Win& w) {
+      gtk_window_is_maximized(w.window) ? gtk_window_unmaximize(w.window)
+                                        : gtk_window_maximize(w.window);
+    });
+  }
+  Result<void> set_fullscreen(const std::string& label, bool fullscreen) override {
+    return with_window(label, [fullscreen](Win& w) {
+      fullscreen ? gtk_window_fullscreen(w.window) : gtk_window_unfullscreen(w.window);
+    });
+  }
+  Result<void> set_decorations(const std::string& label, bool decorated) override {
+    return with_window(label, [decorated](Win& w) { gtk_window_set_decorated(w.window, decorated); });
+  }
+  Result<void> start_dragging(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    if (!w->last_press) return make_error(NO_BUTTON_PRESS);
+    const GdkEventButton& b = w->last_press->button;
+    gtk_window_begin_move_drag(w->window, static_cast<gint>(b.button), static_cast<gint>(b.x_root),
+                               static_cast<gint>(b.y_root), b.time);
+    return {};
+  }
+  Result<void> set_title(const std::string& label, const std::string& title) override {
+    return with_window(label, [&title](Win& w) { gtk_window_set_title(w.window, title.c_str()); });
+  }
+  Result<void> set_position(const std::string& label, std::int32_t x, std::int32_t y) override {
+    return with_window(label, [x, y](Win& w) {
+      int s = scale_of(w);
+      gtk_window_move(w.window, x / s, y / s);
+    });
+  }
+  Result<void> set_size(const std::string& label, std::uint32_t width,
+                        std::uint32_t height) override {
+    return with_window(label, [width, height](Win& w) {
+      int s = scale_of(w);
+      gtk_window_resize(w.window, std::max(1, static_cast<int>(width) / s),
+                        std::max(1, static_cast<int>(height) / s));
+    });
+  }
+
+  Result<WindowInfo> window_info(const std::string& label) const override;
+  Result<std::vector<Monitor>> monitors() const override;
+  Result<std::pair<double, double>> cursor_position() const override;
+
+  Result<void*> native_window(const std::string& label) const override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    return static_cast<void*>(w->window);
+  }
+
+  Result<void> load_url(const std::string& label, const std::string& url) override {
+    return with_window(label, [&url](Win& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+  }
+  Result<std::string> current_url(const std::string& label) const override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return std::string(uri ? uri : "");
+  }
+  Result<void> run_script(const std::string& label, const std::string& script) override {
+    return with_window(label, [&script](Win& w) {
+      webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+  Result<void> set_zoom(const std::string& label, double factor) override {
+    return with_window(label, [factor](Win& w) { webkit_web_view_set_zoom_level(w.view, factor); });
+  }
+
+ private:
+  struct Win {
+    GtkBackend* owner = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    GdkEvent* last_press = nullptr;  // for start_dragging
+    GdkWindowState state = GdkWindowState(0);
+    bool keep_above = false;
+    bool load_failed = false;
+    int x = 0, y = 0, width = 0, height = 0;  // logical, as last configured
+    ~Win() {
+      if (last_press) gdk_event_free(last_press);
+    }
+  };
+
+  static int scale_of(const Win& w) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window))); }
+
+  Win* find(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  static Error missing(const std::string& label) { return make_error(with_label(NO_WINDOW, label)); }
+
+  template <class F>
+  Result<void> with_window(const std::string& label, F&& f) {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    f(*w);
+    return {};
+  }
+
+  void report(Win& w, const WindowEventInfo& ev) {
+    if (host_) host_->on_window_event(w.label, ev);
+  }
+
+  // ---- signal handlers (UI thread) ----
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* msg,
+                                    WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data);
+  static gboolean on_focus_change(GtkWidget*, GdkEventFocus* ev, gpointer data);
+  static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data);
+
+  BackendHost* host_ = nullptr;
+  std::thread::id ui_thread_;
+  std::atomic<bool> loop_ended_{false};
+  std::atomic<bool> quit_requested_{false};
+  std::atomic<int> exit_code_{0};
+  GMainLoop* loop_ = nullptr;
+  JSCContext* js_ = nullptr;  // makes the reply values
+  std::map<std::string, std::unique_ptr<Win>> windows_;
+};
+
+Result<void> GtkBackend::create_window(const std::string& label, const WindowSettings& ws,
+                                       const PageSettings& ps) {
+  if (find(label)) return make_error(with_label(WINDOW_EXISTS, label));
+  auto owned = std::make_unique<Win>();
+  Win* w = owned.get();
+  w->owner = this;
+  w->label = label;
+
+  w->content = webkit_user_content_manager_new();
+  for (const auto& source : ps.init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_script_unref(script);
+  }
+  g_signal_connect(w->content, "script-message-with-reply-received::shell",
+                   G_CALLBACK(on_script_message), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content,
+                                                                         MESSAGE_HANDLER, nullptr);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
+                                         nullptr));
+  if (ps.background) {
+    GdkRGBA c = to_gdk(*ps.background);
+    webkit_web_view_set_background_color(w->view, &c);
+  }
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
+
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w->window, ws.title.c_str());
+  gtk_window_set_default_size(w->window, static_cast<int>(ws.width), static_cast<int>(ws.height));
+  if (ws.min_width || ws.min_height) {
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(ws.min_width.value_or(-1)),
+                                static_cast<int>(ws.min_height.value_or(-1)));
+  }
+  if (ws.max_width || ws.max_height) {
+    GdkGeometry g{};
+    g.max_width = ws.max_width ? static_cast<int>(*ws.max_width) : G_MAXSHORT;
+    g.max_height = ws.max_height ? static_cast<int>(*ws.max_height) : G_MAXSHORT;
+    gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MAX_SIZE);
+  }
+  if (ws.x && ws.y) {
+    gtk_window_move(w->window, static_cast<int>(*ws.x), static_cast<int>(*ws.y));
+  } else {
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_resizable(w->window, ws.resizable);
+  gtk_window_set_deletable(w->window, ws.closable);
+  gtk_window_set_decorated(w->window, ws.decorations);
+  gtk_window_set_keep_above(w->window, ws.always_on_top);
+  w->keep_above = ws.always_on_top;
+  if (ws.background) set_widget_css(GTK_WIDGET(w->window), "* { background-color: " + css_colour(*ws.background) + "; }");
+  if (ws.transparent_title_bar && ws.decorations) {
+    // GTK 3 cannot lay the page under the title bar; the nearest form is a header bar in the
+    // window's colour that draws no title and keeps the window buttons.
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));
+    if (ws.background) {
+      set_widget_css(bar, "headerbar { background: " + css_colour(*ws.background) +
+                              "; border: none; box-shadow: none; }");
+    }
+    gtk_widget_show_all(bar);
+    gtk_window_set_titlebar(w->window, bar);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_add_events(GTK_WIDGET(w->window), GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_change), w);
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_change), w);
+  g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  windows_.emplace(label, std::move(owned));
+  webkit_web_view_load_uri(w->view, ps.url.c_str());
+  if (ws.visible) {
+    gtk_widget_show(GTK_WIDGET(w->window));
+    gtk_window_present(w->window);
+  }
+  return {};
+}
+
+Result<WindowInfo> GtkBackend::window_info(const std::string& label) const {
+  auto* w = find(label);
+  if (!w) return missing(label);
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  int s = scale_of(*w);
+  WindowInfo info;
+  const char* title = gtk_window_get_title(w->window);
+  info.title = title ? title : "";
+  info.visible = gtk_widget_get_visible(widget);
+  info.minimized = (w->state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  info.maximized = gtk_window_is_maximized(w->window);
+  info.fullscreen = (w->state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  info.focused = gtk_window_is_active(w->window);
+  info.decorated = gtk_window_get_decorated(w->window);
+  info.resizable = gtk_window_get_resizable(w->window);
+  info.closable = gtk_window_get_deletable(w->window);
+  info.enabled = gtk_widget_get_sensitive(widget);
+  info.always_on_top = w->keep_above;
+  info.scale_factor = s;
+
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w->window, &x, &y);
+  gtk_window_get_size(w->window, &width, &height);
+  info.outer_x = x * s;
+  info.outer_y = y * s;
+  info.outer_width = info.inner_width = static_cast<std::uint32_t>(width * s);
+  info.outer_height = info.inner_height = static_cast<std::uint32_t>(height * s);
+  info.inner_x = info.outer_x;
+  info.inner_y = info.outer_y;
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    info.outer_x = frame.x * s;
+    info.outer_y = frame.y * s;
+    info.outer_width = static_cast<std::uint32_t>(frame.width * s);
+    info.outer_height = static_cast<std::uint32_t>(frame.height * s);
+  }
+  if (GdkWindow* content = gtk_widget_get_window(GTK_WIDGET(w->view))) {
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(content, &ox, &oy);
+    info.inner_x = ox * s;
+    info.inner_y = oy * s;
+    info.inner_width = static_cast<std::uint32_t>(gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * s);
+    info.inner_height = static_cast<std::uint32_t>(gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * s);
+  }
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  info.theme = dark ? "dark" : "light";
+  return info;
+}
+
+Result<std::vector<Monitor>> GtkBackend::monitors() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return make_error(NO_DISPLAY);
+  std::vector<Monitor> out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    Monitor mon;
+    const char* model = gdk_monitor_get_model(m);
+    mon.name = model ? model : "";
+    mon.x = g.x * s;
+    mon.y = g.y * s;
+    mon.width = static_cast<std::uint32_t>(g.width * s);
+    mon.height = static_cast<std::uint32_t>(g.height * s);
+    mon.scale_factor = s;
+    mon.primary = gdk_monitor_is_primary(m);
+    out.push_back(std::move(mon));
+  }
+  return out;
+}
+
+Result<std::pair<double, double>> GtkBackend::cursor_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return make_error(NO_DISPLAY);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return make_error(NO_DISPLAY);
+  int x = 0, y = 0;
+  GdkScreen* screen = nullptr;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  int s = 1;
+  if (GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y)) {
+    s = std::max(1, gdk_monitor_get_scale_factor(m));
+  }
+  return std::pair<double, double>{double(x) * s, double(y) * s};
+}
+
+gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* msg,
+                                       WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  auto message = read_message(msg);
+  if (!message.ok()) {
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+    return TRUE;
+  }
+  GtkBackend* self = w->owner;
+  if (!self->host_) return TRUE;  // nobody to answer: WebKit answers "undefined"
+  IncomingCommand cmd;
+  cmd.window_label = w->label;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  cmd.page_url = uri ? uri : "";
+  cmd.key = std::move(message->first);
+  cmd.payload = std::move(message->second);
+  auto pending = std::make_shared<PendingReply>(reply);
+  JSCContext* js = self->js_;
+  cmd.reply = [pending, js](PageReply answer) { pending->answer(js, answer); };
+  self->host_->on_page_command(std::move(cmd));
+  return TRUE;
+}
+
+gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* w = static_cast<Win*>(data);
+  auto* host = w->owner->host_;
+  if (!host) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // WebKitGTK does not tell which frame a navigation is for; frames are asked like the
+  // top-level page, so every navigation is reported as the main frame's.
+  NavigationRequest nav{uri ? uri : "", true};
+  if (host->on_navigation(w->label, nav)) return FALSE;  // WebKit's default: go ahead
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  auto* host = w->owner->host_;
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->load_failed = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (event == WEBKIT_LOAD_FINISHED && w->load_failed) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  PageLoadEvent ev{event == WEBKIT_LOAD_COMMITTED ? PageLoadKind::Started : PageLoadKind::Finished,
+                   uri ? uri : ""};
+  if (host) host->on_page_load(w->label, ev);
+}
+
+// A failed load reports nothing, and WebKit's own error page (which would report a load of
+// its own) is not shown.
+gboolean GtkBackend::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
+                                    gpointer data) {
+  static_cast<Win*>(data)->load_failed = true;
+  return TRUE;
+}
+
+gboolean GtkBackend::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  GtkBackend* self = w->owner;
+  std::string label = w->label;
+  WindowEventInfo ev;
+  ev.kind = WindowEventKind::CloseRequested;
+  bool may_close = self->host_ ? self->host_->on_window_event(label, ev) : true;
+  // The host may have destroyed the window meanwhile: look it up again.
+  if (may_close) {
+    if (Win* still = self->find(label)) gtk_widget_destroy(GTK_WIDGET(still->window));
+  }
+  return TRUE;
+}
+
+void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  GtkBackend* self = w->owner;
+  std::string label = w->label;
+  g_signal_handlers_disconnect_by_data(w->content, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  webkit_user_content_manager_unregister_script_message_handler(w->content, MESSAGE_HANDLER);
+  g_object_unref(w->content);
+  self->windows_.erase(label);  // w is gone from here on
+  WindowEventInfo ev;
+  ev.kind = WindowEventKind::Destroyed;
+  if (self->host_) self->host_->on_window_event(label, ev);
+}
+
+gboolean GtkBackend::on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  GtkBackend* self = w->owner;
+  std::string label = w->label;
+  int s = scale_of(*w);
+  bool moved = ev->x != w->x || ev->y != w->y;
+  int width = 0, height = 0;
+  gtk_window_get_size(w->window, &width, &height);
+  bool resized = width != w->width || height != w->height;
+  w->x = ev->x;
+  w->y = ev->y;
+  w->width = width;
+  w->height = height;
+  if (moved) {
+    WindowEventInfo info;
+    info.kind = WindowEventKind::Moved;
+    info.x = ev->x * s;
+    info.y = ev->y * s;
+    self->report(*w, info);
+  }
+  // The host may have destroyed the window while handling the move.
+  if (resized && self->find(label) == w) {
+    WindowEventInfo info;
+    info.kind = WindowEventKind::Resized;
+    info.width = static_cast<std::uint32_t>(width * s);
+    info.height = static_cast<std::uint32_t>(height * s);
+    self->report(*w, info);
+  }
+  return FALSE;
+}
+
+gboolean GtkBackend::on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  static_cast<Win*>(data)->state = ev->new_window_state;
+  return FALSE;
+}
+
+gboolean GtkBackend::on_focus_change(GtkWidget*, GdkEventFocus* ev, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  WindowEventInfo info;
+  info.kind = WindowEventKind::Focused;
+  info.focused = ev->in != 0;
+  w->owner->report(*w, info);
+  return FALSE;
+}
+
+void GtkBackend::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  WindowEventInfo info;
+  info.kind = WindowEventKind::ScaleFactorChanged;
+  info.scale_factor = scale_of(*w);
+  w->owner->report(*w, info);
+}
+
+gboolean GtkBackend::on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (ev->type == GDK_BUTTON_PRESS) {
+    if (w->last_press) gdk_event_free(w->last_press);
+    w->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(ev));
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> make_gtk_backend() { return std::make_shared<GtkBackend>(); }
+
+}  // namespace qv::platform

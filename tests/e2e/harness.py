@@ -1,0 +1,377 @@
+"""End-to-end harness: the real web view under Xvfb, pages served over https from loopback.
+
+A test runs a program (the application or a test host) against an https origin such as
+https://app.quorvane.test/ without touching the machine:
+
+- a test CA and a server certificate (subjectAltName DNS:<each host>) are made with openssl
+  in a fresh temporary folder;
+- Xvfb is started on a display it picks itself (-displayfd), so parallel tests never share one;
+- the program runs in a private mount and network namespace (`unshare -m -n`): /etc/hosts is
+  bind-mounted with the hosts on 127.0.0.1, the system CA bundle with the test CA appended,
+  loopback is brought up, and the https server listens on 127.0.0.1:443 inside that namespace,
+  so two tests running at once never compete for port 443;
+- HOME and the XDG folders point into the temporary folder;
+- every helper (Xvfb, the https server, the program) is started here, waited for until it
+  answers, and ended by its own pid.
+
+Typical use from a test script:
+
+    import harness
+    with harness.Session(docroot="pages/") as s:
+        app = s.start(["/path/to/host", "https://app.quorvane.test/"])
+        line = app.wait_for_line(r"^REPORT ", timeout=60)   # the program's stdout, line by line
+        s.screenshot("shot.png")                           # import -window root
+        assert harness.pixel("shot.png", 20, 20) == (0, 200, 0)
+        status = app.stop()                                # closes stdin, waits, returns status
+
+Session options:
+    docroot       folder served as static files (index.html for "/")
+    handler_file  optional python file defining `Handler`, a subclass of harness.PageHandler
+                  (itself an http.server.SimpleHTTPRequestHandler over docroot), for dynamic
+                  answers such as manifests or status codes
+    hosts         host names that resolve to 127.0.0.1 and that the certificate names
+                  (default ["app.quorvane.test"])
+    keep          keep the temporary folder (it is also kept when the session ends by an
+                  exception, and its path printed)
+Session attributes: tmp (the folder), ca_cert (path of the test CA), display (":N"),
+env (the environment the program gets; pass extra variables to start(env=...)).
+
+The file is also its own helper: `python3 harness.py _inner <spec.json>` is what runs inside
+the namespace, and `python3 harness.py _serve ...` is the https server.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.abspath(__file__)
+PYTHON = sys.executable or "/usr/bin/python3"
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def _wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if check():
+                return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what} did not answer within {timeout} s")
+        time.sleep(0.05)
+
+
+def _end(proc, grace=5.0):
+    """Ends a child we started: SIGTERM, then SIGKILL after `grace` seconds; returns its status."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+def make_certificates(folder, hosts):
+    """A test CA and a server certificate for `hosts`; returns (ca_cert, server_cert, server_key)."""
+    ca_key = os.path.join(folder, "ca.key")
+    ca_cert = os.path.join(folder, "ca.crt")
+    key = os.path.join(folder, "server.key")
+    csr = os.path.join(folder, "server.csr")
+    cert = os.path.join(folder, "server.crt")
+    ext = os.path.join(folder, "server.ext")
+    run = lambda *a: subprocess.run(a, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key,
+        "-out", ca_cert, "-days", "2", "-subj", "/CN=Quorvane e2e test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+        "-subj", f"/CN={hosts[0]}")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\n"
+                "subjectAltName=" + ",".join(f"DNS:{h}" for h in hosts) + "\n")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+        "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext)
+    return ca_cert, cert, key
+
+
+def pixel(png, x, y):
+    """The (r, g, b) of one pixel of an image file, read with ImageMagick."""
+    out = subprocess.run(["convert", png, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                         check=True, capture_output=True, text=True).stdout
+    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
+    if not m:
+        raise ValueError(f"cannot read pixel {x},{y} of {png}: {out!r}")
+    return tuple(int(v) for v in m.groups())
+
+
+class App:
+    """A program running inside the session's namespace; its stdout is read line by line."""
+
+    def __init__(self, proc, log_path):
+        self.proc = proc
+        self.lines = []
+        self._cond = threading.Condition()
+        self._closed = False
+        self._log = open(log_path, "w")
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self._log.write(line + "\n")
+            self._log.flush()
+            with self._cond:
+                self.lines.append(line)
+                self._cond.notify_all()
+        with self._cond:
+            self._closed = True
+            self._cond.notify_all()
+
+    def wait_for_line(self, pattern, timeout):
+        """The first stdout line matching `pattern` (a regex); raises if the program ends or the
+        time runs out first."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._cond:
+            while True:
+                for line in self.lines[seen:]:
+                    if rx.search(line):
+                        return line
+                seen = len(self.lines)
+                if self._closed:
+                    raise RuntimeError(f"program ended (status {self.proc.poll()}) before a line "
+                                       f"matching {pattern!r}; output:\n" + "\n".join(self.lines))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no line matching {pattern!r} within {timeout} s; output:\n"
+                                       + "\n".join(self.lines))
+                self._cond.wait(left)
+
+    def stop(self, timeout=20):
+        """Closes the program's stdin (a test host takes that as its cue to quit), waits for it and
+        returns its exit status; ends it by its pid if it does not quit in time."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _end(self.proc)
+        self._reader.join(timeout=5)
+        self._log.close()
+        return self.proc.returncode
+
+
+class Session:
+    def __init__(self, docroot, handler_file=None, hosts=("app.quorvane.test",), keep=False,
+                 screen="1440x900x24"):
+        self.docroot = os.path.abspath(docroot)
+        self.handler_file = os.path.abspath(handler_file) if handler_file else None
+        self.hosts = list(hosts)
+        self.keep = keep
+        self.screen = screen
+        self.apps = []
+        self.xvfb = None
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="qv-e2e-", dir=os.environ.get("QV_E2E_TMP"))
+        try:
+            self._prepare()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def _prepare(self):
+        self.ca_cert, self.server_cert, self.server_key = make_certificates(self.tmp, self.hosts)
+        self.bundle = os.path.join(self.tmp, "bundle.crt")
+        with open(self.bundle, "w") as out:
+            with open(SYSTEM_CA_BUNDLE) as f:
+                out.write(f.read())
+            with open(self.ca_cert) as f:
+                out.write(f.read())
+        self.hosts_file = os.path.join(self.tmp, "hosts")
+        with open(self.hosts_file, "w") as out:
+            out.write("".join(f"127.0.0.1 {h}\n" for h in self.hosts))
+            with open("/etc/hosts") as f:
+                out.write(f.read())
+        self._start_xvfb()
+        home = os.path.join(self.tmp, "home")
+        runtime = os.path.join(self.tmp, "runtime")
+        for d in (home, runtime):
+            os.makedirs(d, mode=0o700)
+        self.env = dict(os.environ)
+        self.env.update({
+            "DISPLAY": self.display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+            "HOME": home, "XDG_RUNTIME_DIR": runtime,
+            "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        })
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+
+    def _start_xvfb(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp",
+             "-noreset"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        # Xvfb writes the display number once it accepts connections.
+        number = b""
+        deadline = time.monotonic() + 20
+        with os.fdopen(read_fd, "rb") as r:
+            while not number.endswith(b"\n"):
+                if time.monotonic() > deadline or self.xvfb.poll() is not None:
+                    raise RuntimeError("Xvfb did not start")
+                chunk = r.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not report its display")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+
+    def start(self, argv, env=None):
+        """Starts `argv` inside the namespace (with the https server beside it) and returns an App."""
+        spec = {
+            "argv": list(argv), "hosts_file": self.hosts_file, "bundle": self.bundle,
+            "docroot": self.docroot, "handler_file": self.handler_file,
+            "cert": self.server_cert, "key": self.server_key, "ca": self.ca_cert,
+            "host": self.hosts[0],
+        }
+        n = len(self.apps)
+        spec_path = os.path.join(self.tmp, f"spec{n}.json")
+        with open(spec_path, "w") as f:
+            json.dump(spec, f)
+        run_env = dict(self.env)
+        run_env.update(env or {})
+        proc = subprocess.Popen(["unshare", "-m", "-n", "--", PYTHON, HERE, "_inner", spec_path],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=run_env,
+                                start_new_session=True)
+        app = App(proc, os.path.join(self.tmp, f"stdout{n}.log"))
+        self.apps.append(app)
+        return app
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", path],
+                       check=True, env=self.env, timeout=30)
+        return path
+
+    def __exit__(self, exc_type, exc, tb):
+        for app in self.apps:
+            if app.proc.poll() is None:
+                _end(app.proc)
+        if self.xvfb is not None:
+            _end(self.xvfb)
+        if exc_type is None and not self.keep:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        else:
+            print(f"e2e: kept {self.tmp}", file=sys.stderr)
+        return False
+
+
+# ---- inside the namespace -------------------------------------------------------------------
+
+def _inner(spec_path):
+    with open(spec_path) as f:
+        spec = json.load(f)
+    subprocess.run(["mount", "--bind", spec["hosts_file"], "/etc/hosts"], check=True)
+    subprocess.run(["mount", "--bind", spec["bundle"], SYSTEM_CA_BUNDLE], check=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # Name lookups with AI_ADDRCONFIG (the web view's resolver uses it) answer nothing for IPv4
+    # while 127.0.0.1 is the only address, so loopback gets a second, private one.
+    subprocess.run(["ip", "addr", "add", "10.254.254.254/32", "dev", "lo"], check=True)
+
+    serve = [PYTHON, HERE, "_serve", spec["docroot"], spec["cert"], spec["key"]]
+    if spec["handler_file"]:
+        serve.append(spec["handler_file"])
+    server = subprocess.Popen(serve, stdin=subprocess.DEVNULL, stdout=sys.stderr)
+    app = None
+
+    def on_term(_sig, _frame):
+        raise SystemExit(143)
+
+    signal.signal(signal.SIGTERM, on_term)
+    try:
+        ctx = ssl.create_default_context(cafile=spec["ca"])
+
+        def answers():
+            if server.poll() is not None:
+                raise RuntimeError("https server ended at start")
+            with socket.create_connection(("127.0.0.1", 443), timeout=1) as s:
+                with ctx.wrap_socket(s, server_hostname=spec["host"]):
+                    return True
+
+        _wait_until(answers, 20, "https server")
+        app = subprocess.Popen(spec["argv"])
+        return app.wait()
+    finally:
+        if app is not None:
+            _end(app)
+        _end(server)
+
+
+def _serve(docroot, cert, key, handler_file=None):
+    import http.server
+    import functools
+
+    handler_cls = PageHandler
+    if handler_file:
+        import importlib.util
+        loader = importlib.util.spec_from_file_location("e2e_handler", handler_file)
+        mod = importlib.util.module_from_spec(loader)
+        sys.modules["harness"] = sys.modules[__name__]
+        loader.loader.exec_module(mod)
+        handler_cls = mod.Handler
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 443),
+                                            functools.partial(handler_cls, directory=docroot))
+    httpd.daemon_threads = True
+    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    httpd.serve_forever()
+
+
+def _page_handler_class():
+    import http.server
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        """Static files of the docroot; quiet; no caching, so every load reaches the server."""
+
+        def end_headers(self):
+            self.send_header("Cache-Control", "no-store")
+            super().end_headers()
+
+        def log_message(self, fmt, *args):
+            pass
+
+    return Handler
+
+
+PageHandler = _page_handler_class()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "_inner":
+        sys.exit(_inner(sys.argv[2]))
+    if len(sys.argv) >= 5 and sys.argv[1] == "_serve":
+        _serve(*sys.argv[2:6])
+        sys.exit(0)
+    print(__doc__)
+    sys.exit(2)
