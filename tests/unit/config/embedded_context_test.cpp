@@ -1,0 +1,248 @@
+#include "config/embedded_context.h"
+
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "config/window_icon.h"
+
+namespace qv::config {
+namespace {
+
+using ::testing::ElementsAre;
+
+EmbeddedContext built() {
+  std::optional<EmbeddedContext> out;
+  AssetTable assets;
+  build_embedded_context_entry(out, assets);
+  EXPECT_TRUE(out.has_value());
+  return std::move(*out);
+}
+
+TEST(Settings, CompiledConstants) {
+  EXPECT_EQ(PRODUCT_NAME, "Quorvane");
+  EXPECT_EQ(PRODUCT_VERSION, "0.1.2");
+  EXPECT_EQ(BUNDLE_IDENTIFIER, "app.quorvane.desktop");
+  EXPECT_EQ(DEEP_LINK_SCHEME, "quorvane");
+  // The origins have no trailing "/", and the host is the origin's host.
+  EXPECT_EQ(APP_URL.substr(0, 8), "https://");
+  EXPECT_NE(APP_URL.back(), '/');
+  EXPECT_NE(DEV_APP_URL.back(), '/');
+  auto app = parse_url(APP_URL);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->hostname(), APP_HOST);
+  EXPECT_EQ(app->origin(), APP_URL);
+  auto dev = parse_url(DEV_APP_URL);
+  ASSERT_TRUE(dev.has_value());
+  EXPECT_EQ(dev->protocol(), "http:");
+  EXPECT_EQ(dev->port(), "5177");
+  ASSERT_EQ(UPDATE_ENDPOINTS.size(), 1u);
+  EXPECT_EQ(UPDATE_ENDPOINTS[0], std::string(APP_URL) + "/desktop/latest.json");
+  EXPECT_EQ(UPDATE_PUBLIC_KEY.size(), 152u);
+}
+
+TEST(EmbeddedContext, SettingsAndSections) {
+  EmbeddedContext c = built();
+  const AppSettings& s = c.settings;
+  EXPECT_FALSE(s.schema.has_value());
+  EXPECT_EQ(s.display_name, "Quorvane");
+  EXPECT_EQ(s.binary_name, "Quorvane");
+  EXPECT_NE(s.display_name.data(), s.binary_name.data());
+  EXPECT_EQ(s.version, "0.1.2");
+  EXPECT_EQ(s.identifier, "app.quorvane.desktop");
+  EXPECT_TRUE(s.app.expose_global_api);
+  EXPECT_TRUE(s.app.windows.empty());
+  EXPECT_FALSE(s.app.security_policy || s.app.dev_security_policy || s.app.tray_icon || s.app.isolation_page);
+  EXPECT_TRUE(s.app.headers.empty());
+  EXPECT_TRUE(s.app.capabilities.empty());
+  EXPECT_EQ(s.build.frontend_url.href(), std::string(APP_URL) + "/");
+  EXPECT_EQ(s.build.development_url.href(), std::string(DEV_APP_URL) + "/");
+  EXPECT_THAT(s.bundle.icons, ElementsAre("icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                          "icons/icon.icns", "icons/icon.ico"));
+  EXPECT_EQ(s.bundle.minimum_macos_version, "10.13");
+  EXPECT_EQ(s.bundle.disk_image.window_width, 660u);
+  EXPECT_EQ(s.bundle.disk_image.window_height, 400u);
+  EXPECT_EQ(s.bundle.disk_image.app_x, 180);
+  EXPECT_EQ(s.bundle.disk_image.applications_link_x, 480);
+  for (const auto& files : s.bundle.files) EXPECT_TRUE(files.empty());
+}
+
+TEST(EmbeddedContext, PluginSettingsHoldExactlyTwoEntries) {
+  EmbeddedContext c = built();
+  const auto& p = c.settings.plugin_settings;
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p.at("deep-link").dump(), R"({"desktop":{"schemes":["quorvane"]}})");
+  nlohmann::json updater = {{"endpoints", {std::string(APP_URL) + "/desktop/latest.json"}},
+                            {"pubkey", std::string(UPDATE_PUBLIC_KEY)}};
+  EXPECT_EQ(p.at("updater"), updater);
+  for (const char* other : {"single-instance", "opener", "notifications", "dialog", "autostart", "window-state"})
+    EXPECT_EQ(p.count(other), 0u) << other;
+}
+
+TEST(EmbeddedContext, PackageMetadataAndVersion) {
+  EmbeddedContext c = built();
+  EXPECT_EQ(c.package.name, "Quorvane");
+  EXPECT_EQ(c.package.version, (PackageVersion{0, 1, 2, "", ""}));
+  EXPECT_EQ(c.package.authors, "");
+  EXPECT_EQ(c.package.description, "Quorvane desktop app");
+  EXPECT_EQ(c.package.package_name, "quorvane-desktop");
+}
+
+TEST(EmbeddedContext, AssetsIconsAndScripts) {
+  EmbeddedContext c = built();
+  ASSERT_NE(c.assets, nullptr);
+  for (const char* path : {"", "/", "index.html", "/login", "icons/32x32.png"}) {
+    EXPECT_EQ(c.assets->get(path), nullptr) << path;
+    EXPECT_EQ(c.assets->hashes_for_page(path), nullptr) << path;
+  }
+  EXPECT_TRUE(c.assets->global_hashes.empty());
+  ASSERT_TRUE(c.default_window_icon.has_value());
+  EXPECT_EQ(c.default_window_icon->width, 32u);
+  EXPECT_EQ(c.default_window_icon->height, 32u);
+  EXPECT_EQ(c.default_window_icon->size, 4096u);
+  EXPECT_EQ(c.default_window_icon->rgba, WINDOW_ICON_RGBA.data());
+  EXPECT_FALSE(c.app_icon.has_value());
+  EXPECT_FALSE(c.tray_icon.has_value());
+  ASSERT_TRUE(c.global_api_scripts.has_value());
+  ASSERT_EQ(c.global_api_scripts->size(), 7u);
+  EXPECT_EQ(c.access_policy.command_access.size(), 132u);
+  // The facility scripts, in order, each extending the global page interface when present.
+  const char* properties[] = {"autostart", "deepLink", "dialog", "opener", "updater", "windowState"};
+  for (size_t i = 0; i < 6; ++i) {
+    std::string_view script = (*c.global_api_scripts)[i + 1];
+    EXPECT_NE(script.find("__SHELL__"), std::string_view::npos) << i;
+    EXPECT_NE(script.find(std::string("shell.") + properties[i]), std::string_view::npos) << i;
+  }
+}
+
+// The window icon is the decoded icons/32x32.png: compare with an independent decoder.
+TEST(EmbeddedContext, WindowIconIsThePngDecoded) {
+  std::string cmd = std::string("convert '") + QV_SOURCE_DIR + "/icons/32x32.png' -depth 8 rgba:-";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<unsigned char> pixels(8192);
+  size_t n = fread(pixels.data(), 1, pixels.size(), p);
+  ASSERT_EQ(pclose(p), 0);
+  ASSERT_EQ(n, 4096u);
+  EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + 4096, WINDOW_ICON_RGBA.begin()));
+  // The mark is drawn in #ededf0 on a transparent ground.
+  size_t opaque = 0;
+  for (size_t i = 0; i < 4096; i += 4) {
+    if (WINDOW_ICON_RGBA[i + 3] == 255) {
+      ++opaque;
+      EXPECT_EQ(WINDOW_ICON_RGBA[i], 0xed);
+      EXPECT_EQ(WINDOW_ICON_RGBA[i + 2], 0xf0);
+    }
+  }
+  EXPECT_GT(opaque, 100u);
+  EXPECT_EQ(WINDOW_ICON_RGBA[3], 0);  // corner
+}
+
+TEST(EmbeddedContext, AssetTableIsTakenOver) {
+  AssetTable assets;
+  assets.files["a.html"] = {1, 2, 3};
+  std::optional<EmbeddedContext> out;
+  build_embedded_context(out, assets);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_NE(out->assets->get("a.html"), nullptr);
+  EXPECT_EQ(out->assets->get("a.html")->size(), 3u);
+}
+
+TEST(EmbeddedContext, TextThatDoesNotParseIsFatal) {
+  struct Case {
+    const char* what;
+    void (*spoil)(ConfigTexts&);
+  } cases[] = {
+      {"version", [](ConfigTexts& t) { t.product_version = "0.1"; }},
+      {"version with leading zero", [](ConfigTexts& t) { t.product_version = "0.01.2"; }},
+      {"release URL", [](ConfigTexts& t) { t.app_url = "https://exa mple.com"; }},
+      {"release URL without scheme", [](ConfigTexts& t) { t.app_url = "app.quorvane.com"; }},
+      {"development URL", [](ConfigTexts& t) { t.dev_app_url = "http://[::1"; }},
+      {"origin pattern", [](ConfigTexts& t) { t.dev_app_url = "http://localhost:5177/:p"; }},
+  };
+  for (const auto& c : cases) {
+    ConfigTexts texts = compiled_texts();
+    c.spoil(texts);
+    std::optional<EmbeddedContext> out;
+    AssetTable assets;
+    EXPECT_THROW(build_embedded_context_from(texts, out, assets), ConfigurationError) << c.what;
+    EXPECT_FALSE(out.has_value()) << c.what;
+  }
+}
+
+TEST(PackageVersion, Parse) {
+  EXPECT_EQ(parse_package_version("1.2.3-rc.1+b.5"), (PackageVersion{1, 2, 3, "rc.1", "b.5"}));
+  EXPECT_EQ(parse_package_version("0.0.0+x-y"), (PackageVersion{0, 0, 0, "", "x-y"}));
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "v1.2.3",
+                          "1.2.3-a..b", "1.2.x", " 1.2.3"})
+    EXPECT_FALSE(parse_package_version(bad).has_value()) << bad;
+}
+
+TEST(ConfigurationThread, BuildsOnABigStackAndHandsTheRecordBack) {
+  size_t stack = 0;
+  EmbeddedContext c = run_configuration_thread(AssetTable{}, [&](std::optional<EmbeddedContext>& out, AssetTable& a) {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    build_embedded_context_entry(out, a);
+  });
+  EXPECT_GE(stack, CONFIGURATION_STACK_SIZE);
+  EXPECT_EQ(c.settings.version, "0.1.2");
+}
+
+TEST(ConfigurationThreadDeathTest, FailedBodyEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto bad = [](std::optional<EmbeddedContext>& out, AssetTable& a) {
+    ConfigTexts t = compiled_texts();
+    t.product_version = "not-a-version";
+    build_embedded_context_from(t, out, a);
+  };
+  EXPECT_EXIT(run_configuration_thread(AssetTable{}, bad), ::testing::ExitedWithCode(101),
+              std::string(CONFIGURATION_FAILED_LINE));
+}
+
+struct ProcessResult {
+  int status = -1;
+  std::string out, err;
+};
+
+ProcessResult run_probe(const std::string& mode) {
+  std::string err_file = ::testing::TempDir() + "probe-stderr-" + mode;
+  std::string cmd = std::string("'") + QV_START_PROBE + "' " + mode + " 2>'" + err_file + "'";
+  ProcessResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream f(err_file);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  r.err = ss.str();
+  return r;
+}
+
+TEST(ConfigurationThreadProcess, BadConstantEndsStartUpWith101AndTheFixedLine) {
+  for (const char* mode : {"bad-version", "bad-url", "bad-dev-url"}) {
+    SCOPED_TRACE(mode);
+    ProcessResult r = run_probe(mode);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.err, std::string(CONFIGURATION_FAILED_LINE) + "\n");
+    EXPECT_EQ(r.out, "");  // start-up went no further
+  }
+  ProcessResult ok = run_probe("good");
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "built 0.1.2 132\n");
+  EXPECT_EQ(ok.err, "");
+}
+
+}  // namespace
+}  // namespace qv::config
