@@ -2,40 +2,15 @@
 // floor: the same SAX parse with a handler that does nothing), and the pretty writer.
 #include <benchmark/benchmark.h>
 
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "support/base64.h"
 #include "support/json.h"
+#include "../../tests/unit/support/store_records.h"
 
 namespace {
 
-struct Watch {
-  std::string id, path, orgId, workspaceName;
-  std::optional<std::string> folderId, folderName;
-  uint64_t since = 0;
-};
-struct Stored {
-  std::vector<Watch> watches;
-  std::vector<std::string> done;
-};
-
-const qv::json::Reader<Stored>& stored_reader() {
-  static const qv::json::Reader<Watch> watch = qv::json::RecordReader<Watch>("Watch")
-                                                   .field("id", &Watch::id)
-                                                   .field("path", &Watch::path)
-                                                   .field("orgId", &Watch::orgId)
-                                                   .field("workspaceName", &Watch::workspaceName)
-                                                   .field("folderId", &Watch::folderId)
-                                                   .field("folderName", &Watch::folderName)
-                                                   .field("since", &Watch::since);
-  static const qv::json::Reader<Stored> stored =
-      qv::json::RecordReader<Stored>("Stored")
-          .field("watches", &Stored::watches, qv::json::array_reader(watch))
-          .field("done", &Stored::done);
-  return stored;
-}
+using qv_test::stored_reader;
 
 const nlohmann::ordered_json& store_doc() {
   static const nlohmann::ordered_json doc = [] {

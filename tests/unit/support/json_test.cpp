@@ -1,5 +1,7 @@
 #include "support/json.h"
 
+#include "store_records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,36 +15,9 @@ namespace {
 using nlohmann::ordered_json;
 namespace js = qv::json;
 
-// The store file's records, declared here the way their owner declares them.
-struct Watch {
-  std::string id, path, orgId, workspaceName;
-  std::optional<std::string> folderId, folderName;
-  uint64_t since = 0;
-};
-struct Stored {
-  std::vector<Watch> watches;
-  std::vector<std::string> done;
-};
-
-const js::Reader<Watch>& watch_reader() {
-  static const js::Reader<Watch> r = js::RecordReader<Watch>("Watch")
-                                         .field("id", &Watch::id)
-                                         .field("path", &Watch::path)
-                                         .field("orgId", &Watch::orgId)
-                                         .field("workspaceName", &Watch::workspaceName)
-                                         .field("folderId", &Watch::folderId)
-                                         .field("folderName", &Watch::folderName)
-                                         .field("since", &Watch::since)
-                                         .accept_array_form();
-  return r;
-}
-const js::Reader<Stored>& stored_reader() {
-  static const js::Reader<Stored> r = js::RecordReader<Stored>("Stored")
-                                          .field("watches", &Stored::watches, js::array_reader(watch_reader()))
-                                          .field("done", &Stored::done)
-                                          .accept_array_form();
-  return r;
-}
+using qv_test::Stored;
+using qv_test::stored_reader;
+using qv_test::Watch;
 
 ordered_json watch_json(const Watch& w) {
   ordered_json o;
