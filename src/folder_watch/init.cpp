@@ -1,5 +1,7 @@
 #include "folder_watch/init.h"
 
+#include <iterator>
+
 #include "folder_watch/poller.h"
 #include "folder_watch/scan.h"
 #include "folder_watch/store.h"
@@ -10,7 +12,7 @@ void init_folder_uploads(const AppContext& app) {
   Stored stored = load_store(app);
   auto state = std::make_unique<FolderWatchState>(app);
   state->watches = std::move(stored.watches);
-  state->done_order = std::move(stored.done);
+  state->done_order.assign(std::make_move_iterator(stored.done.begin()), std::make_move_iterator(stored.done.end()));
   state->done_set.insert(state->done_order.begin(), state->done_order.end());
   // A second start-up keeps the state that is there and starts nothing more.
   if (FOLDER_WATCH.set(std::move(state))) return;

@@ -20,6 +20,15 @@ FolderWatchState::~FolderWatchState() = default;
 FolderWatchState::FolderWatchState(FolderWatchState&&) noexcept = default;
 FolderWatchState& FolderWatchState::operator=(FolderWatchState&&) noexcept = default;
 
+FolderWatchCell::~FolderWatchCell() {
+  std::unique_ptr<FolderWatcher> watcher;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_) watcher = std::move(state_->watcher);
+  }
+  watcher.reset();
+}
+
 std::unique_ptr<FolderWatchState> FolderWatchCell::set(std::unique_ptr<FolderWatchState> state) {
   std::lock_guard lock(mutex_);
   if (state_) return state;

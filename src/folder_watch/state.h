@@ -125,6 +125,8 @@ class FolderWatchGuard {
 class FolderWatchCell {
  public:
   FolderWatchCell() = default;
+  // Stops the watcher before the state goes, since its thread takes this cell's lock.
+  ~FolderWatchCell();
   FolderWatchCell(const FolderWatchCell&) = delete;
   FolderWatchCell& operator=(const FolderWatchCell&) = delete;
 
