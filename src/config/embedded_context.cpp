@@ -125,10 +125,10 @@ void build_embedded_context_from(const ConfigTexts& t, std::optional<EmbeddedCon
   package.name = std::string(t.product_name);
   {
     std::string version_text(t.product_version);
-    auto version = parse_package_version(version_text);
+    auto version = parse_semver(version_text);
     if (!version)
-      throw ConfigurationError("the version \"" + version_text + "\" is not a semantic version");
-    package.version = std::move(*version);
+      throw ConfigurationError("the version \"" + version_text + "\": " + version.error());
+    package.version = std::move(version).value();
   }
   package.authors = PACKAGE_AUTHORS;
   package.description = PACKAGE_DESCRIPTION;

@@ -15,7 +15,7 @@
 
 #include "config/access_policy.h"
 #include "config/settings.h"
-#include "config/version.h"
+#include "support/semver.h"
 #include "support/url.h"
 
 namespace qv::config {
@@ -83,7 +83,7 @@ struct AppSettings {
 
 struct PackageMetadata {
   std::string name;
-  PackageVersion version;
+  SemanticVersion version;
   std::string_view authors;
   std::string_view description;
   std::string_view package_name;

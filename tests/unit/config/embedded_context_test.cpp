@@ -88,7 +88,7 @@ TEST(EmbeddedContext, PluginSettingsHoldExactlyTwoEntries) {
 TEST(EmbeddedContext, PackageMetadataAndVersion) {
   EmbeddedContext c = built();
   EXPECT_EQ(c.package.name, "Quorvane");
-  EXPECT_EQ(c.package.version, (PackageVersion{0, 1, 2, "", ""}));
+  EXPECT_EQ(c.package.version, (SemanticVersion{0, 1, 2, "", ""}));
   EXPECT_EQ(c.package.authors, "");
   EXPECT_EQ(c.package.description, "Quorvane desktop app");
   EXPECT_EQ(c.package.package_name, "quorvane-desktop");
@@ -112,7 +112,17 @@ TEST(EmbeddedContext, AssetsIconsAndScripts) {
   ASSERT_TRUE(c.global_api_scripts.has_value());
   ASSERT_EQ(c.global_api_scripts->size(), 7u);
   EXPECT_EQ(c.access_policy.command_access.size(), 132u);
-  // The facility scripts, in order, each extending the global page interface when present.
+  // The list is the compiled-in files, in order.
+  const char* files[] = {"core", "facilities/autostart", "facilities/deep-link", "facilities/dialog",
+                         "facilities/opener", "facilities/updater", "facilities/window-state"};
+  for (size_t i = 0; i < 7; ++i) {
+    std::ifstream f(std::string(QV_SOURCE_DIR) + "/src/platform/js/" + files[i] + ".js", std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_EQ((*c.global_api_scripts)[i], text.str()) << files[i];
+    EXPECT_EQ(GLOBAL_API_SCRIPTS[i]->data(), (*c.global_api_scripts)[i].data());
+  }
+  // The facility scripts each extend the global page interface when it is present.
   const char* properties[] = {"autostart", "deepLink", "dialog", "opener", "updater", "windowState"};
   for (size_t i = 0; i < 6; ++i) {
     std::string_view script = (*c.global_api_scripts)[i + 1];
@@ -174,14 +184,6 @@ TEST(EmbeddedContext, TextThatDoesNotParseIsFatal) {
     EXPECT_THROW(build_embedded_context_from(texts, out, assets), ConfigurationError) << c.what;
     EXPECT_FALSE(out.has_value()) << c.what;
   }
-}
-
-TEST(PackageVersion, Parse) {
-  EXPECT_EQ(parse_package_version("1.2.3-rc.1+b.5"), (PackageVersion{1, 2, 3, "rc.1", "b.5"}));
-  EXPECT_EQ(parse_package_version("0.0.0+x-y"), (PackageVersion{0, 0, 0, "", "x-y"}));
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "v1.2.3",
-                          "1.2.3-a..b", "1.2.x", " 1.2.3"})
-    EXPECT_FALSE(parse_package_version(bad).has_value()) << bad;
 }
 
 TEST(ConfigurationThread, BuildsOnABigStackAndHandsTheRecordBack) {
