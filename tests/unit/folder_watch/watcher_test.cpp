@@ -1,0 +1,181 @@
+// The inotify watcher on real folders: event classes, one level only, errors for folders it
+// cannot watch, and the rebuild that feeds the candidates.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "folder_watch/watcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace fwtest;
+
+// Collects what a watcher reports, for the test thread to wait on.
+class Recorder {
+ public:
+  fw::FileEventHandler handler() {
+    return [this](const fw::FileEventReport& report) {
+      std::lock_guard lock(m_);
+      if (report.ok()) {
+        for (const auto& path : report.value().paths) events_.emplace_back(report.value().kind, path);
+      }
+      cv_.notify_all();
+    };
+  }
+  // Waits until the path was reported with that kind.
+  bool wait_for(fw::FileEventKind kind, const fs::path& path) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 5s, [&] { return has(kind, path); });
+  }
+  bool seen(const fs::path& path) {
+    std::lock_guard lock(m_);
+    for (const auto& [k, p] : events_) {
+      if (p == path.string()) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool has(fw::FileEventKind kind, const fs::path& path) {
+    for (const auto& [k, p] : events_) {
+      if (k == kind && p == path.string()) return true;
+    }
+    return false;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<fw::FileEventKind, std::string>> events_;
+};
+
+TEST(FolderWatcher, ClassesEventsOfEntriesOneLevelDeep) {
+  const fs::path dir = fresh_folder("watched");
+  const fs::path outside = fresh_folder("outside");
+  fs::create_directories(dir / "sub");
+  write_file(outside / "moved.jpg", "m");
+  write_file(dir / "existing.jpg", "e");
+  Recorder rec;
+  fw::FolderWatcher watcher(rec.handler());
+  ASSERT_TRUE(watcher.watch(dir.string()).ok());
+
+  write_file(dir / "new.jpg", "n");
+  EXPECT_TRUE(rec.wait_for(fw::FileEventKind::Create, dir / "new.jpg"));
+  EXPECT_TRUE(rec.wait_for(fw::FileEventKind::ModifyContent, dir / "new.jpg"));
+  fs::rename(outside / "moved.jpg", dir / "moved.jpg");
+  EXPECT_TRUE(rec.wait_for(fw::FileEventKind::ModifyRename, dir / "moved.jpg"));
+  ASSERT_EQ(::chmod((dir / "existing.jpg").c_str(), 0600), 0);
+  EXPECT_TRUE(rec.wait_for(fw::FileEventKind::ModifyMetadata, dir / "existing.jpg"));
+  fs::remove(dir / "existing.jpg");
+  EXPECT_TRUE(rec.wait_for(fw::FileEventKind::Remove, dir / "existing.jpg"));
+
+  // A file in a subfolder is not reported; the marker afterwards shows the queue was read.
+  write_file(dir / "sub" / "deep.jpg", "d");
+  write_file(dir / "marker.jpg", "x");
+  EXPECT_TRUE(rec.wait_for(fw::FileEventKind::Create, dir / "marker.jpg"));
+  EXPECT_FALSE(rec.seen(dir / "sub" / "deep.jpg"));
+}
+
+TEST(FolderWatcher, FolderItCannotWatchGivesTheSystemsText) {
+  const fs::path dir = fresh_folder("watched");
+  write_file(dir / "file.jpg", "x");
+  Recorder rec;
+  fw::FolderWatcher watcher(rec.handler());
+  auto missing = watcher.watch((dir / "missing").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto not_folder = watcher.watch((dir / "file.jpg").string());
+  ASSERT_FALSE(not_folder.ok());
+  EXPECT_EQ(not_folder.error(), "Not a directory (os error 20)");
+}
+
+TEST(FolderWatcher, ReleasedWatcherDeliversNothingMore) {
+  const fs::path dir = fresh_folder("watched");
+  Recorder rec;
+  {
+    fw::FolderWatcher watcher(rec.handler());
+    ASSERT_TRUE(watcher.watch(dir.string()).ok());
+    write_file(dir / "before.jpg", "x");
+    EXPECT_TRUE(rec.wait_for(fw::FileEventKind::Create, dir / "before.jpg"));
+  }
+  write_file(dir / "after.jpg", "x");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(rec.seen(dir / "after.jpg"));
+}
+
+// rebuild_watcher over a cell: a folder it cannot watch is reported on standard error and
+// skipped, events of the others become candidates, and a rebuild follows the watch list.
+class Rebuild : public ::testing::Test {
+ protected:
+  bool wait_for_candidate(const fs::path& path) {
+    for (int i = 0; i < 500; ++i) {
+      if (clocked.cell.lock()->candidates.contains(path.string())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::size_t candidates() { return clocked.cell.lock()->candidates.size(); }
+  CellWithClock clocked;
+};
+
+TEST_F(Rebuild, CannotWatchLineAndCandidatesFromEvents) {
+  const fs::path dir = fresh_folder("watched");
+  const fs::path gone = dir.parent_path() / "does-not-exist";
+  fs::create_directories(dir / "sub");
+  write_file(dir / "old.jpg", "x");
+  {
+    auto state = clocked.cell.lock();
+    state->watches.push_back(make_watch("w1", gone, "org"));
+    state->watches.push_back(make_watch("w2", dir, "org"));
+  }
+  testing::internal::CaptureStderr();
+  fw::rebuild_watcher(clocked.cell);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[folder-uploads] cannot watch " + gone.string() + ": No such file or directory (os error 2)\n");
+  EXPECT_TRUE(clocked.cell.lock()->watcher != nullptr);
+
+  // Metadata only, a subfolder and a file that is no media: none becomes a candidate.
+  ASSERT_EQ(::chmod((dir / "old.jpg").c_str(), 0600), 0);
+  write_file(dir / "sub" / "deep.jpg", "d");
+  write_file(dir / "notes.txt", "t");
+  write_file(dir / "new.jpg", "n");
+  ASSERT_TRUE(wait_for_candidate(dir / "new.jpg"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(candidates(), 1u);
+
+  // An existing file rewritten becomes a candidate too.
+  write_file(dir / "old.jpg", "rewritten");
+  EXPECT_TRUE(wait_for_candidate(dir / "old.jpg"));
+}
+
+TEST_F(Rebuild, RebuildFollowsTheWatchList) {
+  const fs::path a = fresh_folder("a");
+  const fs::path b = fresh_folder("b");
+  {
+    auto state = clocked.cell.lock();
+    state->watches.push_back(make_watch("wa", a, "org"));
+  }
+  fw::rebuild_watcher(clocked.cell);
+  {
+    auto state = clocked.cell.lock();
+    state->watches.clear();
+    state->watches.push_back(make_watch("wb", b, "org"));
+  }
+  fw::rebuild_watcher(clocked.cell);
+  write_file(a / "in-a.jpg", "x");
+  write_file(b / "in-b.jpg", "x");
+  ASSERT_TRUE(wait_for_candidate(b / "in-b.jpg"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(candidates(), 1u);
+}
+
+TEST_F(Rebuild, NoWatchesStillInstallsAWatcher) {
+  fw::rebuild_watcher(clocked.cell);
+  EXPECT_TRUE(clocked.cell.lock()->watcher != nullptr);
+}
+
+}  // namespace
