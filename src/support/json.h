@@ -180,7 +180,7 @@ class ArrayReader final : public ValueReader {
   std::shared_ptr<const ValueReader> element_;
 };
 
-struct FieldSpec {
+struct FieldDecl {
   std::vector<std::string> names;  // the field's key first, then its aliases
   std::shared_ptr<const ValueReader> reader;
   void* (*member)(void* record, const void* cookie) = nullptr;
@@ -191,19 +191,19 @@ struct FieldSpec {
 // holding every field in declared order.
 class RecordValueReader final : public ValueReader {
  public:
-  RecordValueReader(std::string name, std::vector<FieldSpec> fields, bool array_form)
+  RecordValueReader(std::string name, std::vector<FieldDecl> fields, bool array_form)
       : name_(std::move(name)), fields_(std::move(fields)), array_form_(array_form) {}
   bool start(void* target, const Event& e, Parse& p) const override;
   std::string expected() const override { return "struct " + name_; }
 
-  const std::vector<FieldSpec>& fields() const { return fields_; }
+  const std::vector<FieldDecl>& fields() const { return fields_; }
   void* member(void* record, size_t index) const {
     return fields_[index].member(record, fields_[index].cookie.get());
   }
 
  private:
   std::string name_;
-  std::vector<FieldSpec> fields_;
+  std::vector<FieldDecl> fields_;
   bool array_form_;
 };
 
@@ -290,14 +290,14 @@ class RecordReader {
   // A member read with the given reader (nested records, arrays of records, ...).
   template <class M>
   RecordReader& field(std::string key, M T::*member, const Reader<M>& reader) {
-    detail::FieldSpec spec;
-    spec.names.push_back(std::move(key));
-    spec.reader = reader.shared();
-    spec.cookie = std::make_shared<M T::*>(member);
-    spec.member = [](void* record, const void* cookie) -> void* {
+    detail::FieldDecl decl;
+    decl.names.push_back(std::move(key));
+    decl.reader = reader.shared();
+    decl.cookie = std::make_shared<M T::*>(member);
+    decl.member = [](void* record, const void* cookie) -> void* {
       return &(static_cast<T*>(record)->*(*static_cast<M T::* const*>(cookie)));
     };
-    fields_.push_back(std::move(spec));
+    fields_.push_back(std::move(decl));
     return *this;
   }
   // Another key for the field declared last. The key and its aliases count as one field:
@@ -319,7 +319,7 @@ class RecordReader {
 
  private:
   std::string name_;
-  std::vector<detail::FieldSpec> fields_;
+  std::vector<detail::FieldDecl> fields_;
   bool array_form_ = false;
 };
 
