@@ -63,6 +63,24 @@ std::uint64_t add_page_listener(const AppContext& ctx, const std::string& window
 void remove_page_listener(const AppContext& ctx, const std::string& window_label,
                           const std::string& name, std::uint64_t event_id);
 
+// ---- facility listeners ("plugin:<plugin>|register_listener" / "remove_listener") ----
+// A page registers a channel (a callback id) for one event of one facility; the facility
+// later sends that event to every registered channel with send_plugin_event, which runs
+//   window.__SHELL__.__callback(<channel>, <payload>)
+// in the page that registered it. Channels of a window are dropped when its page reloads.
+void register_plugin_listener(const AppContext& ctx, const std::string& plugin,
+                              const std::string& event, const std::string& window_label,
+                              std::uint64_t channel_id);
+void remove_plugin_listener(const AppContext& ctx, const std::string& plugin,
+                            const std::string& event, std::uint64_t channel_id);
+// Any thread (posted to the UI thread).
+void send_plugin_event(const AppContext& ctx, const std::string& plugin, const std::string& event,
+                       const nlohmann::ordered_json& payload);
+// Serves "register_listener" {event, handler} and "remove_listener" {event, channelId} for the
+// facility named plugin; answers null. Gives false for any other command (not answered).
+// Call on the UI thread, from Plugin::handle_command.
+bool handle_plugin_listener_command(const std::string& plugin, struct CommandRequest& req);
+
 // The script that delivers one event to one page listener.
 std::string page_event_script(std::uint64_t handler_id, const std::string& name,
                               std::uint64_t event_id, const nlohmann::ordered_json& payload);

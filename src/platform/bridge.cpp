@@ -1,0 +1,196 @@
+#include "platform/bridge.h"
+
+#include "platform/app_core.h"
+#include "platform/json_describe.h"
+
+namespace qv::platform {
+
+std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  auto arg = args.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
+      out.append(*arg++);
+      ++i;
+    } else {
+      out.push_back(pattern[i]);
+    }
+  }
+  return out;
+}
+
+// ---- ReplyHandle ----
+
+struct ReplyHandle::State {
+  std::atomic<bool> answered{false};
+  AppContext ctx;
+  ReplySink sink;
+};
+
+ReplyHandle::ReplyHandle(AppContext ctx, ReplySink sink) : state_(std::make_shared<State>()) {
+  state_->ctx = std::move(ctx);
+  state_->sink = std::move(sink);
+}
+
+bool ReplyHandle::deliver(PageReply reply) const {
+  if (!state_ || state_->answered.exchange(true)) return false;
+  ReplySink sink = std::move(state_->sink);
+  AppContext ctx = std::move(state_->ctx);
+  state_->sink = nullptr;
+  if (!sink) return true;
+  if (!ctx.valid()) {
+    sink(std::move(reply));
+    return true;
+  }
+  // Delivered on the UI thread; dropped when the loop is gone.
+  ctx.core().run_on_ui([sink = std::move(sink), reply = std::move(reply)]() mutable {
+    sink(std::move(reply));
+  });
+  return true;
+}
+
+bool ReplyHandle::reply_json(const nlohmann::ordered_json& value) const {
+  if (!state_ || state_->answered.load()) return false;
+  PageReply r;
+  r.kind = PageReply::Kind::Json;
+  r.json_text = value.dump();
+  return deliver(std::move(r));
+}
+
+bool ReplyHandle::reply_bytes(std::vector<std::uint8_t> bytes) const {
+  PageReply r;
+  r.kind = PageReply::Kind::Bytes;
+  r.bytes = std::move(bytes);
+  return deliver(std::move(r));
+}
+
+bool ReplyHandle::reply_error(std::string text) const {
+  PageReply r;
+  r.kind = PageReply::Kind::Error;
+  r.error = std::move(text);
+  return deliver(std::move(r));
+}
+
+bool ReplyHandle::answered() const { return state_ && state_->answered.load(); }
+
+void reply_to_page(const ReplyHandle& handle, const nlohmann::ordered_json& value) {
+  handle.reply_json(value);
+}
+void reply_to_page(const ReplyHandle& handle, std::vector<std::uint8_t> bytes) {
+  handle.reply_bytes(std::move(bytes));
+}
+void reply_to_page(const ReplyHandle& handle, const Error& error) { handle.reply_error(error.text); }
+
+// ---- the request ----
+
+namespace {
+constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+}
+
+std::string CommandRequest::command_name() const {
+  if (key.rfind(PLUGIN_PREFIX, 0) != 0) return key;
+  auto bar = key.find('|');
+  return bar == std::string::npos ? std::string() : key.substr(bar + 1);
+}
+
+Result<AppContext> read_app_context(const CommandRequest& req) {
+  if (!req.app.valid()) return make_error("the request carries no application context");
+  return req.app;
+}
+
+Result<ShellWindow> read_calling_window(const CommandRequest& req) {
+  auto ctx = read_app_context(req);
+  if (!ctx) return Error{ctx.error()};
+  return ShellWindow(*ctx, req.window_label);
+}
+
+// ---- argument readers ----
+
+namespace {
+
+Error arg_error(const CommandRequest& req, std::string_view key, const std::string& detail) {
+  return make_error(format_text(INVALID_ARGS, {key, req.command_name(), detail}));
+}
+
+// The value under key, or the argument error for a bytes payload / a missing key.
+Result<const nlohmann::ordered_json*> find_arg(const CommandRequest& req, std::string_view key,
+                                              bool absent_ok) {
+  std::string cmd = req.command_name();
+  if (req.has_bytes())
+    return arg_error(req, key, format_text(BYTES_PAYLOAD_FOR_KEY, {cmd, key}));
+  const auto& args = std::get<nlohmann::ordered_json>(req.payload);
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end()) return &*it;
+  }
+  if (absent_ok) return static_cast<const nlohmann::ordered_json*>(nullptr);
+  return arg_error(req, key, format_text(MISSING_REQUIRED_KEY, {cmd, key}));
+}
+
+}  // namespace
+
+Result<std::string> read_text_arg(const CommandRequest& req, std::string_view key) {
+  auto v = find_arg(req, key, false);
+  if (!v) return Error{v.error()};
+  const auto& j = **v;
+  if (!j.is_string()) return arg_error(req, key, invalid_type_text(j, "a string"));
+  return j.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_text_arg(const CommandRequest& req,
+                                                          std::string_view key) {
+  auto v = find_arg(req, key, true);
+  if (!v) return Error{v.error()};
+  const auto* j = *v;
+  if (j == nullptr || j->is_null()) return std::optional<std::string>();
+  if (!j->is_string()) return arg_error(req, key, invalid_type_text(*j, "a string"));
+  return std::optional<std::string>(j->get<std::string>());
+}
+
+Result<std::uint64_t> read_u64_arg(const CommandRequest& req, std::string_view key) {
+  auto v = find_arg(req, key, false);
+  if (!v) return Error{v.error()};
+  const auto& j = **v;
+  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+  if (j.is_number_integer()) {
+    auto i = j.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return arg_error(req, key, invalid_value_text(j, "u64"));
+  }
+  return arg_error(req, key, invalid_type_text(j, "u64"));
+}
+
+Result<nlohmann::ordered_json> read_json_arg(const CommandRequest& req, std::string_view key) {
+  auto v = find_arg(req, key, false);
+  if (!v) return Error{v.error()};
+  return **v;
+}
+
+// ---- admission and routing ----
+
+void handle_page_command(const AppContext& ctx, CommandRequest req) {
+  auto& core = ctx.core();
+  if (!core.admission || !core.admission(req.key, req.window_label, req.page_url)) {
+    req.reply.reply_error(format_text(COMMAND_NOT_ALLOWED, {req.key}));
+    return;
+  }
+  ReplyHandle reply = req.reply;
+  if (req.key.rfind(PLUGIN_PREFIX, 0) == 0) {
+    std::string rest = req.key.substr(PLUGIN_PREFIX.size());
+    std::string component = rest.substr(0, rest.find('|'));
+    std::string command = req.command_name();
+    Plugin* plugin = core.find_plugin(component);
+    if (!plugin) {
+      reply.reply_error(format_text(PLUGIN_NOT_FOUND, {component}));
+      return;
+    }
+    if (!plugin->handle_command(req)) reply.reply_error(format_text(COMMAND_NOT_FOUND, {command}));
+    return;
+  }
+  std::string key = req.key;
+  if (!core.page_handler || !core.page_handler(std::move(req)))
+    reply.reply_error(format_text(COMMAND_NOT_FOUND, {key}));
+}
+
+}  // namespace qv::platform

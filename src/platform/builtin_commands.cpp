@@ -1,0 +1,426 @@
+#include "platform/builtin_commands.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <map>
+
+#include "platform/app_core.h"
+#include "platform/bridge.h"
+#include "platform/events.h"
+#include "platform/json_describe.h"
+#include "platform/paths.h"
+
+namespace qv::platform {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+inline constexpr const char* NOT_SUPPORTED = "not supported on this platform";
+inline constexpr const char* UNKNOWN_DIRECTORY = "unknown base directory {}";
+
+// A component whose commands are a table of functions, each answering on the UI thread.
+class TablePlugin : public Plugin {
+ public:
+  using Fn = std::function<void(CommandRequest&)>;
+  explicit TablePlugin(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  bool handle_command(CommandRequest& req) override {
+    auto it = table_.find(req.command_name());
+    if (it == table_.end()) return false;
+    it->second(req);
+    return true;
+  }
+
+ protected:
+  void add(const std::string& cmd, Fn fn) { table_[cmd] = std::move(fn); }
+
+ private:
+  std::string name_;
+  std::map<std::string, Fn> table_;
+};
+
+void answer(const CommandRequest& req, const json& value) { reply_to_page(req.reply, value); }
+void fail(const CommandRequest& req, const std::string& text) { reply_to_page(req.reply, Error{text}); }
+
+// ---- event ----
+
+// {"kind":"Any"}, a label text, or {"kind": <window kind>, "label": <label>}.
+EventTarget parse_target(const json& t) {
+  if (t.is_string()) return EventTarget::window(t.get<std::string>());
+  if (t.is_object()) {
+    auto label = t.find("label");
+    if (label != t.end() && label->is_string()) return EventTarget::window(label->get<std::string>());
+  }
+  return EventTarget::any();
+}
+
+class EventPlugin final : public TablePlugin {
+ public:
+  EventPlugin() : TablePlugin("event") {
+    add("listen", [](CommandRequest& req) {
+      auto name = read_text_arg(req, "event");
+      if (!name) return fail(req, name.error());
+      if (!check_event_name(*name)) return fail(req, format_text(INVALID_EVENT_NAME, {*name}));
+      auto handler = read_u64_arg(req, "handler");
+      if (!handler) return fail(req, handler.error());
+      EventTarget target = EventTarget::any();
+      if (auto t = read_json_arg(req, "target")) target = parse_target(*t);
+      answer(req, add_page_listener(req.app, req.window_label, *name, target, *handler));
+    });
+    add("unlisten", [](CommandRequest& req) {
+      auto name = read_text_arg(req, "event");
+      if (!name) return fail(req, name.error());
+      auto id = read_u64_arg(req, "eventId");
+      if (!id) return fail(req, id.error());
+      remove_page_listener(req.app, req.window_label, *name, *id);
+      answer(req, nullptr);
+    });
+    add("emit", [](CommandRequest& req) {
+      auto name = read_text_arg(req, "event");
+      if (!name) return fail(req, name.error());
+      auto payload = read_json_arg(req, "payload");
+      auto r = emit_app_event(req.app, *name, payload ? payload->dump() : "null");
+      if (!r) return fail(req, r.error());
+      answer(req, nullptr);
+    });
+    add("emit_to", [](CommandRequest& req) {
+      auto t = read_json_arg(req, "target");
+      if (!t) return fail(req, t.error());
+      auto name = read_text_arg(req, "event");
+      if (!name) return fail(req, name.error());
+      auto payload = read_json_arg(req, "payload");
+      json value = payload ? *payload : json(nullptr);
+      EventTarget target = parse_target(*t);
+      auto r = target.label ? send_page_event_to(req.app, target, *name, value)
+                            : emit_app_event(req.app, *name, value.dump());
+      if (!r) return fail(req, r.error());
+      answer(req, nullptr);
+    });
+  }
+};
+
+// ---- window ----
+
+json position_json(std::int32_t x, std::int32_t y) { return json{{"x", x}, {"y", y}}; }
+json size_json(std::uint32_t w, std::uint32_t h) { return json{{"width", w}, {"height", h}}; }
+
+json monitor_json(const Monitor& m) {
+  json j;
+  j["name"] = m.name;
+  j["size"] = size_json(m.width, m.height);
+  j["position"] = position_json(m.x, m.y);
+  j["scaleFactor"] = m.scale_factor;
+  return j;
+}
+
+bool contains(const Monitor& m, double x, double y) {
+  return x >= m.x && y >= m.y && x < double(m.x) + m.width && y < double(m.y) + m.height;
+}
+
+class WindowPlugin final : public TablePlugin {
+ public:
+  WindowPlugin() : TablePlugin("window") {
+    add("show", [](CommandRequest& req) { act(req, [](Backend& b, const std::string& l) { return b.show(l); }); });
+    add("start_dragging", [](CommandRequest& req) {
+      act(req, [](Backend& b, const std::string& l) { return b.start_dragging(l); });
+    });
+    add("internal_toggle_maximize", [](CommandRequest& req) {
+      act(req, [](Backend& b, const std::string& l) -> Result<void> {
+        auto info = b.window_info(l);
+        if (!info) return Error{info.error()};
+        // Only a window that the user could maximize by its button.
+        if (!info->resizable || !info->maximizable) return {};
+        return b.toggle_maximize(l);
+      });
+    });
+    add("get_all_windows", [](CommandRequest& req) { answer(req, req.app.core().backend->window_labels()); });
+    info_query("scale_factor", [](const WindowInfo& i) { return json(i.scale_factor); });
+    info_query("inner_position", [](const WindowInfo& i) { return position_json(i.inner_x, i.inner_y); });
+    info_query("outer_position", [](const WindowInfo& i) { return position_json(i.outer_x, i.outer_y); });
+    info_query("inner_size", [](const WindowInfo& i) { return size_json(i.inner_width, i.inner_height); });
+    info_query("outer_size", [](const WindowInfo& i) { return size_json(i.outer_width, i.outer_height); });
+    info_query("is_fullscreen", [](const WindowInfo& i) { return json(i.fullscreen); });
+    info_query("is_minimized", [](const WindowInfo& i) { return json(i.minimized); });
+    info_query("is_maximized", [](const WindowInfo& i) { return json(i.maximized); });
+    info_query("is_focused", [](const WindowInfo& i) { return json(i.focused); });
+    info_query("is_decorated", [](const WindowInfo& i) { return json(i.decorated); });
+    info_query("is_resizable", [](const WindowInfo& i) { return json(i.resizable); });
+    info_query("is_maximizable", [](const WindowInfo& i) { return json(i.maximizable); });
+    info_query("is_minimizable", [](const WindowInfo& i) { return json(i.minimizable); });
+    info_query("is_closable", [](const WindowInfo& i) { return json(i.closable); });
+    info_query("is_visible", [](const WindowInfo& i) { return json(i.visible); });
+    info_query("is_enabled", [](const WindowInfo& i) { return json(i.enabled); });
+    info_query("is_always_on_top", [](const WindowInfo& i) { return json(i.always_on_top); });
+    info_query("title", [](const WindowInfo& i) { return json(i.title); });
+    info_query("theme", [](const WindowInfo& i) { return json(i.theme); });
+    add("current_monitor", [](CommandRequest& req) {
+      Backend& b = *req.app.core().backend;
+      auto info = b.window_info(target_label(req));
+      if (!info) return fail(req, info.error());
+      auto mons = b.monitors();
+      if (!mons) return fail(req, mons.error());
+      // The monitor holding the window's centre.
+      double cx = info->outer_x + info->outer_width / 2.0, cy = info->outer_y + info->outer_height / 2.0;
+      for (const auto& m : *mons)
+        if (contains(m, cx, cy)) return answer(req, monitor_json(m));
+      answer(req, nullptr);
+    });
+    add("primary_monitor", [](CommandRequest& req) {
+      auto mons = req.app.core().backend->monitors();
+      if (!mons) return fail(req, mons.error());
+      for (const auto& m : *mons)
+        if (m.primary) return answer(req, monitor_json(m));
+      answer(req, mons->empty() ? json(nullptr) : monitor_json(mons->front()));
+    });
+    add("available_monitors", [](CommandRequest& req) {
+      auto mons = req.app.core().backend->monitors();
+      if (!mons) return fail(req, mons.error());
+      json list = json::array();
+      for (const auto& m : *mons) list.push_back(monitor_json(m));
+      answer(req, list);
+    });
+    add("monitor_from_point", [](CommandRequest& req) {
+      auto x = read_json_arg(req, "x");
+      if (!x) return fail(req, x.error());
+      auto y = read_json_arg(req, "y");
+      if (!y) return fail(req, y.error());
+      if (!x->is_number()) return fail(req, format_text(INVALID_ARGS, {"x", req.command_name(), "expected a number"}));
+      if (!y->is_number()) return fail(req, format_text(INVALID_ARGS, {"y", req.command_name(), "expected a number"}));
+      auto mons = req.app.core().backend->monitors();
+      if (!mons) return fail(req, mons.error());
+      for (const auto& m : *mons)
+        if (contains(m, x->get<double>(), y->get<double>())) return answer(req, monitor_json(m));
+      answer(req, nullptr);
+    });
+    add("cursor_position", [](CommandRequest& req) {
+      auto p = req.app.core().backend->cursor_position();
+      if (!p) return fail(req, p.error());
+      answer(req, json{{"x", p->first}, {"y", p->second}});
+    });
+    // Phone-only queries: a desktop window has neither.
+    add("activity_name", [](CommandRequest& req) { fail(req, NOT_SUPPORTED); });
+    add("scene_identifier", [](CommandRequest& req) { fail(req, NOT_SUPPORTED); });
+  }
+
+ private:
+  // The window a command addresses: its "label" argument, else the calling window.
+  static std::string target_label(const CommandRequest& req) {
+    if (auto l = read_optional_text_arg(req, "label"); l.ok() && l->has_value()) return **l;
+    return req.window_label;
+  }
+
+  static void act(CommandRequest& req, const std::function<Result<void>(Backend&, const std::string&)>& fn) {
+    auto r = fn(*req.app.core().backend, target_label(req));
+    if (!r) return fail(req, r.error());
+    answer(req, nullptr);
+  }
+
+  void info_query(const std::string& cmd, std::function<json(const WindowInfo&)> pick) {
+    add(cmd, [pick = std::move(pick)](CommandRequest& req) {
+      auto info = req.app.core().backend->window_info(target_label(req));
+      if (!info) return fail(req, info.error());
+      answer(req, pick(*info));
+    });
+  }
+};
+
+// ---- app ----
+
+class AppInfoPlugin final : public TablePlugin {
+ public:
+  AppInfoPlugin() : TablePlugin("app") {
+    add("version", [](CommandRequest& req) { answer(req, app_settings(req.app).version); });
+    add("name", [](CommandRequest& req) { answer(req, app_settings(req.app).product_name); });
+    add("identifier", [](CommandRequest& req) { answer(req, app_settings(req.app).bundle_identifier); });
+    // The application is not installed from a package format that it could name.
+    add("bundle_type", [](CommandRequest& req) { answer(req, nullptr); });
+    add("supports_multiple_windows", [](CommandRequest& req) { answer(req, true); });
+    add("ui_shell_version", [](CommandRequest& req) { answer(req, UI_SHELL_VERSION); });
+    add("register_listener", [](CommandRequest& req) { handle_plugin_listener_command("app", req); });
+    add("remove_listener", [](CommandRequest& req) { handle_plugin_listener_command("app", req); });
+  }
+};
+
+// ---- path ----
+
+class PathPlugin final : public TablePlugin {
+ public:
+  PathPlugin() : TablePlugin("path") {
+    one_path("normalize", [](const std::string& p) { return json(pathops::normalize(p)); });
+    one_path("dirname", [](const std::string& p) { return json(pathops::dirname(p)); });
+    one_path("extname", [](const std::string& p) { return json(pathops::extname(p)); });
+    one_path("is_absolute", [](const std::string& p) { return json(pathops::is_absolute(p)); });
+    add("basename", [](CommandRequest& req) {
+      auto p = read_text_arg(req, "path");
+      if (!p) return fail(req, p.error());
+      auto ext = read_optional_text_arg(req, "ext");
+      if (!ext) return fail(req, ext.error());
+      answer(req, pathops::basename(*p, ext->value_or("")));
+    });
+    add("join", [](CommandRequest& req) {
+      auto parts = read_paths(req);
+      if (!parts) return fail(req, parts.error());
+      answer(req, pathops::join(*parts));
+    });
+    add("resolve", [](CommandRequest& req) {
+      auto parts = read_paths(req);
+      if (!parts) return fail(req, parts.error());
+      char buf[PATH_MAX];
+      std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
+      answer(req, pathops::resolve(*parts, cwd));
+    });
+    add("resolve_directory", [](CommandRequest& req) {
+      auto dir = read_text_arg(req, "directory");
+      if (!dir) return fail(req, dir.error());
+      auto rel = read_optional_text_arg(req, "path");
+      if (!rel) return fail(req, rel.error());
+      auto paths = req.app.service<PathService>();
+      Result<std::string> base = make_error(format_text(UNKNOWN_DIRECTORY, {*dir}));
+      if (*dir == "Home") base = paths->home_folder();
+      else if (*dir == "Data") base = paths->app_data_folder();
+      else if (*dir == "Config") base = paths->config_folder();
+      else if (*dir == "Cache") base = paths->cache_folder();
+      else if (*dir == "Temp") base = std::string("/tmp");
+      if (!base) return fail(req, base.error());
+      answer(req, rel->has_value() && !(*rel)->empty() ? pathops::join({*base, **rel}) : *base);
+    });
+  }
+
+ private:
+  void one_path(const std::string& cmd, std::function<json(const std::string&)> fn) {
+    add(cmd, [fn = std::move(fn)](CommandRequest& req) {
+      auto p = read_text_arg(req, "path");
+      if (!p) return fail(req, p.error());
+      answer(req, fn(*p));
+    });
+  }
+
+  static Result<std::vector<std::string>> read_paths(const CommandRequest& req) {
+    auto v = read_json_arg(req, "paths");
+    if (!v) return Error{v.error()};
+    std::vector<std::string> out;
+    if (!v->is_array())
+      return make_error(format_text(INVALID_ARGS, {"paths", req.command_name(), invalid_type_text(*v, "a sequence")}));
+    for (const auto& e : *v) {
+      if (!e.is_string())
+        return make_error(format_text(INVALID_ARGS, {"paths", req.command_name(), invalid_type_text(e, "a string")}));
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+// ---- lexical paths (POSIX) ----
+
+namespace pathops {
+
+namespace {
+std::vector<std::string> split(const std::string& p) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : p) {
+    if (c == '/') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string normalize_parts(const std::string& path, bool absolute) {
+  std::vector<std::string> out;
+  for (auto& s : split(path)) {
+    if (s == ".") continue;
+    if (s == "..") {
+      if (!out.empty() && out.back() != "..") out.pop_back();
+      else if (!absolute) out.push_back("..");
+      continue;
+    }
+    out.push_back(s);
+  }
+  std::string r = absolute ? "/" : "";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i) r += "/";
+    r += out[i];
+  }
+  return r;
+}
+}  // namespace
+
+bool is_absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string normalize(const std::string& path) {
+  if (path.empty()) return ".";
+  bool abs = is_absolute(path);
+  std::string r = normalize_parts(path, abs);
+  if (r.empty()) r.push_back(abs ? '/' : '.');
+  if (path.back() == '/' && r.back() != '/') r.push_back('/');
+  return r;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += "/";
+    joined += p;
+  }
+  return normalize(joined);
+}
+
+std::string resolve(const std::vector<std::string>& parts, const std::string& cwd) {
+  std::string acc;
+  for (auto it = parts.rbegin(); it != parts.rend() && !is_absolute(acc); ++it) {
+    if (it->empty()) continue;
+    acc = acc.empty() ? *it : *it + "/" + acc;
+  }
+  if (!is_absolute(acc)) acc = acc.empty() ? cwd : cwd + "/" + acc;
+  std::string r = normalize_parts(acc, true);
+  return r.empty() ? "/" : r;
+}
+
+std::string dirname(const std::string& path) {
+  if (path.empty()) return ".";
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // trailing separators
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string basename(const std::string& path, const std::string& ext) {
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t start = path.rfind('/', end == 0 ? 0 : end - 1);
+  start = start == std::string::npos ? 0 : start + 1;
+  std::string base = end > start ? path.substr(start, end - start) : std::string();
+  if (!ext.empty() && base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0)
+    base.resize(base.size() - ext.size());
+  return base;
+}
+
+std::string extname(const std::string& path) {
+  std::string base = basename(path);
+  std::size_t dot = base.rfind('.');
+  // A leading dot names a hidden file, not an extension.
+  if (dot == std::string::npos || dot == 0) return "";
+  return base.substr(dot);
+}
+
+}  // namespace pathops
+
+std::vector<std::shared_ptr<Plugin>> make_builtin_plugins() {
+  return {std::make_shared<EventPlugin>(), std::make_shared<WindowPlugin>(), std::make_shared<AppInfoPlugin>(),
+          std::make_shared<PathPlugin>()};
+}
+
+}  // namespace qv::platform
