@@ -211,15 +211,14 @@ Admission admit_command(const AccessPolicy& policy, const Caller& caller, const 
   return out;
 }
 
-AdmissionCheck make_admission(const AccessPolicy& policy, const Url& frontend_url) {
+AdmissionCheck make_admission(std::shared_ptr<const AccessPolicy> policy, const Url& frontend_url) {
   auto lock = std::make_shared<std::mutex>();
-  return [&policy, frontend = frontend_url, lock](const std::string& key,
-                                                  const std::string& window_label,
-                                                  const std::string& page_url) {
+  return [policy = std::move(policy), frontend = frontend_url, lock](
+             const std::string& key, const std::string& window_label, const std::string& page_url) {
     Caller caller = classify_caller(frontend, page_url);
     std::lock_guard<std::mutex> hold(*lock);
     // One page per window: the page carries its window's label.
-    return admit_command(policy, caller, key, window_label, window_label).admitted;
+    return admit_command(*policy, caller, key, window_label, window_label).admitted;
   };
 }
 

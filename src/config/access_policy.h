@@ -111,11 +111,12 @@ struct Admission {
 Admission admit_command(const AccessPolicy& policy, const Caller& caller, const std::string& key,
                         const std::string& window_label, const std::string& page_label);
 
-// The bridge's admission function over a policy that outlives it. The lookups run under a lock
-// of its own, released before the function returns.
+// The bridge's admission function; it shares the policy, so it stays valid however the record
+// that holds the policy moves. The lookups run under a lock of its own, released before the
+// function returns.
 using AdmissionCheck = std::function<bool(const std::string& key, const std::string& window_label,
                                           const std::string& page_url)>;
-AdmissionCheck make_admission(const AccessPolicy& policy, const Url& frontend_url);
+AdmissionCheck make_admission(std::shared_ptr<const AccessPolicy> policy, const Url& frontend_url);
 
 // The opener's check before it opens a URL: allowed when the URL matches the "url" pattern of
 // an allow value of the scope and of no deny value. Refused with OPENER_NOT_ALLOWED, the URL

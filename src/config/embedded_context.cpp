@@ -134,8 +134,8 @@ void build_embedded_context_from(const ConfigTexts& t, std::optional<EmbeddedCon
   package.description = PACKAGE_DESCRIPTION;
   package.package_name = PACKAGE_NAME;
 
-  AccessPolicy policy =
-      build_access_policy(build_manifests(), application_capability(t.app_url, t.dev_app_url));
+  auto policy = std::make_shared<const AccessPolicy>(
+      build_access_policy(build_manifests(), application_capability(t.app_url, t.dev_app_url)));
 
   std::vector<std::string_view> scripts;
   for (const std::string_view* script : GLOBAL_API_SCRIPTS) scripts.push_back(*script);

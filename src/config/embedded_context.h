@@ -96,7 +96,7 @@ struct EmbeddedContext {
   std::optional<std::vector<std::uint8_t>> app_icon;
   std::optional<Image> tray_icon;
   PackageMetadata package;
-  AccessPolicy access_policy;
+  std::shared_ptr<const AccessPolicy> access_policy;  // never null
   std::optional<std::vector<std::string_view>> global_api_scripts;
 };
 
@@ -150,7 +150,7 @@ using ConfigurationBody = std::function<void(std::optional<EmbeddedContext>&, As
 EmbeddedContext run_configuration_thread(AssetTable assets,
                                          const ConfigurationBody& body = build_embedded_context_entry);
 
-// The command bridge's admission function over the record's policy; the record must outlive it.
+// The command bridge's admission function over the record's policy.
 AdmissionCheck make_admission(const EmbeddedContext& context);
 
 }  // namespace qv::config

@@ -72,21 +72,17 @@ std::vector<std::string> expected_keys() {
 class AccessPolicyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    policy_ = new AccessPolicy(build_access_policy(build_manifests(), application_capability(APP, DEV)));
-    frontend_ = new Url(*parse_url(APP + "/"));
+    policy_ = std::make_shared<const AccessPolicy>(
+        build_access_policy(build_manifests(), application_capability(APP, DEV)));
+    frontend_ = parse_url(APP + "/");
   }
-  static void TearDownTestSuite() {
-    delete policy_;
-    delete frontend_;
-  }
+  static void TearDownTestSuite() { policy_.reset(); }
   static bool admitted(const std::string& key, const std::string& window, const std::string& url) {
-    return make_admission(*policy_, *frontend_)(key, window, url);
+    return make_admission(policy_, *frontend_)(key, window, url);
   }
-  static AccessPolicy* policy_;
-  static Url* frontend_;
+  static inline std::shared_ptr<const AccessPolicy> policy_;
+  static inline std::optional<Url> frontend_;
 };
-AccessPolicy* AccessPolicyTest::policy_ = nullptr;
-Url* AccessPolicyTest::frontend_ = nullptr;
 
 TEST_F(AccessPolicyTest, CommandAccessHoldsExactlyTheGrantedKeysInStoredOrder) {
   std::vector<std::string> keys;

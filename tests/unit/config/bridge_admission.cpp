@@ -19,6 +19,9 @@ TEST(BridgeAdmission, PolicyDecidesWhatReachesTheHandlers) {
 
   Harness h;
   h.builder.set_admission(make_admission(*context));
+  // The record may move on (to the window shell) without the admission function noticing.
+  std::optional<EmbeddedContext> moved = std::move(context);
+  context.reset();
   std::vector<std::string> handled;
   h.builder.set_page_command_handler([&](platform::CommandRequest&& req) {
     handled.push_back(req.key);

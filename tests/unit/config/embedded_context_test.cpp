@@ -111,7 +111,7 @@ TEST(EmbeddedContext, AssetsIconsAndScripts) {
   EXPECT_FALSE(c.tray_icon.has_value());
   ASSERT_TRUE(c.global_api_scripts.has_value());
   ASSERT_EQ(c.global_api_scripts->size(), 7u);
-  EXPECT_EQ(c.access_policy.command_access.size(), 132u);
+  EXPECT_EQ(c.access_policy->command_access.size(), 132u);
   // The list is the compiled-in files, in order.
   const char* files[] = {"core", "facilities/autostart", "facilities/deep-link", "facilities/dialog",
                          "facilities/opener", "facilities/updater", "facilities/window-state"};

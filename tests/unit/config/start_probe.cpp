@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
         build_embedded_context_from(texts, out, assets);
       });
   std::printf("built %s %zu\n", context.settings.version.c_str(),
-              context.access_policy.command_access.size());
+              context.access_policy->command_access.size());
   return 0;
 }
