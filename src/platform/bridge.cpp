@@ -1,7 +1,7 @@
 #include "platform/bridge.h"
 
 #include "platform/app_core.h"
-#include "platform/json_describe.h"
+#include "support/json.h"
 
 namespace qv::platform {
 
@@ -134,7 +134,7 @@ Result<std::string> read_text_arg(const CommandRequest& req, std::string_view ke
   auto v = find_arg(req, key, false);
   if (!v) return Error{v.error()};
   const auto& j = **v;
-  if (!j.is_string()) return arg_error(req, key, invalid_type_text(j, "a string"));
+  if (!j.is_string()) return arg_error(req, key, json::invalid_type_text(j, json::kExpectString));
   return j.get<std::string>();
 }
 
@@ -144,7 +144,7 @@ Result<std::optional<std::string>> read_optional_text_arg(const CommandRequest& 
   if (!v) return Error{v.error()};
   const auto* j = *v;
   if (j == nullptr || j->is_null()) return std::optional<std::string>();
-  if (!j->is_string()) return arg_error(req, key, invalid_type_text(*j, "a string"));
+  if (!j->is_string()) return arg_error(req, key, json::invalid_type_text(*j, json::kExpectString));
   return std::optional<std::string>(j->get<std::string>());
 }
 
@@ -156,9 +156,9 @@ Result<std::uint64_t> read_u64_arg(const CommandRequest& req, std::string_view k
   if (j.is_number_integer()) {
     auto i = j.get<std::int64_t>();
     if (i >= 0) return static_cast<std::uint64_t>(i);
-    return arg_error(req, key, invalid_value_text(j, "u64"));
+    return arg_error(req, key, json::invalid_value_text(j, json::kExpectU64));
   }
-  return arg_error(req, key, invalid_type_text(j, "u64"));
+  return arg_error(req, key, json::invalid_type_text(j, json::kExpectU64));
 }
 
 Result<nlohmann::ordered_json> read_json_arg(const CommandRequest& req, std::string_view key) {

@@ -9,7 +9,7 @@
 #include "platform/app_core.h"
 #include "platform/bridge.h"
 #include "platform/events.h"
-#include "platform/json_describe.h"
+#include "support/json.h"
 #include "platform/paths.h"
 
 namespace qv::platform {
@@ -303,10 +303,10 @@ class PathPlugin final : public TablePlugin {
     if (!v) return Error{v.error()};
     std::vector<std::string> out;
     if (!v->is_array())
-      return make_error(format_text(INVALID_ARGS, {"paths", req.command_name(), invalid_type_text(*v, "a sequence")}));
+      return make_error(format_text(INVALID_ARGS, {"paths", req.command_name(), qv::json::invalid_type_text(*v, qv::json::kExpectSequence)}));
     for (const auto& e : *v) {
       if (!e.is_string())
-        return make_error(format_text(INVALID_ARGS, {"paths", req.command_name(), invalid_type_text(e, "a string")}));
+        return make_error(format_text(INVALID_ARGS, {"paths", req.command_name(), qv::json::invalid_type_text(e, qv::json::kExpectString)}));
       out.push_back(e.get<std::string>());
     }
     return out;

@@ -27,6 +27,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +70,13 @@ struct FlattenResult<Result<T>> {
 };
 template <class T>
 using blocking_result_t = typename FlattenResult<T>::type;
+
+template <class R>
+struct ResultValue;
+template <class T>
+struct ResultValue<Result<T>> {
+  using type = T;
+};
 
 template <class F>
 auto run_catching(F& fn) -> blocking_result_t<std::invoke_result_t<F&>> {
@@ -191,6 +199,42 @@ class ThreadHandle {
 // An exception escaping body ends the process.
 Result<ThreadHandle> start_thread(std::optional<std::string> name, std::size_t stack_size,
                                   std::function<void()> body);
+
+// A thread whose body gives a value. wait_thread() blocks until it has ended and gives the
+// body's value, or an error (the "ended in a fatal error" mark, with the exception's text)
+// when the body threw.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle(ThreadHandle thread, std::shared_ptr<std::optional<Result<T>>> slot)
+      : thread_(std::move(thread)), slot_(std::move(slot)) {}
+  Result<T> wait() {
+    thread_.join();
+    if (!slot_ || !slot_->has_value()) return make_error("the thread ended without a result");
+    return std::move(**slot_);
+  }
+
+ private:
+  ThreadHandle thread_;
+  std::shared_ptr<std::optional<Result<T>>> slot_;
+};
+
+// Starts a thread like start_thread, for a body returning T (or Result<T>).
+template <class F, class T = typename detail::ResultValue<
+                              detail::blocking_result_t<std::invoke_result_t<F&>>>::type>
+Result<JoinHandle<T>> start_thread_with_result(std::optional<std::string> name, std::size_t stack_size,
+                                               F body) {
+  auto slot = std::make_shared<std::optional<Result<T>>>();
+  auto fn = std::make_shared<F>(std::move(body));  // std::function needs a copyable callable
+  auto t = start_thread(std::move(name), stack_size, [slot, fn] { slot->emplace(detail::run_catching(*fn)); });
+  if (!t.ok()) return Error{t.error()};
+  return JoinHandle<T>(std::move(t).value(), std::move(slot));
+}
+
+template <class T>
+Result<T> wait_thread(JoinHandle<T>& handle) {
+  return handle.wait();
+}
 
 // Blocks the calling thread for d; a signal interruption does not cut the pause short.
 void pause_thread(std::chrono::nanoseconds d);

@@ -128,6 +128,15 @@ TEST(Runtime, ThreadsGetTheirNameAndStack) {
   EXPECT_FALSE(huge.ok());
 }
 
+TEST(Runtime, WaitingForAThreadGivesItsValueOrItsFailure) {
+  auto ok = start_thread_with_result("qv-config", 8 * 1024 * 1024, [] { return std::string("context"); });
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*wait_thread(*ok), "context");
+  auto failed = start_thread_with_result(std::nullopt, 0, []() -> int { throw std::runtime_error("bad table"); });
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(wait_thread(*failed).error(), "bad table");
+}
+
 TEST(Runtime, PauseThreadResumesAfterSignals) {
   struct sigaction sa {};
   sa.sa_handler = [](int) {};
