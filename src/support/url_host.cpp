@@ -1,8 +1,6 @@
 // Host parsing for URLs: IPv6 literals, IPv4 in its decimal, octal and hexadecimal forms,
 // opaque hosts of non-special schemes, and domains (lower-cased; internationalized domain
-// names are converted to their ASCII form with libidn2).
-#include <idn2.h>
-
+// names are converted to their ASCII form, see url_idna.cpp).
 #include <array>
 #include <cstdint>
 #include <string>
@@ -261,54 +259,6 @@ bool starts_with_xn(std::string_view label) {
          label[2] == '-' && label[3] == '-';
 }
 
-// Whether the label holds one of the four code points (ß, ς, ZWNJ, ZWJ) that transitional
-// and nontransitional IDNA processing treat differently.
-bool has_deviation_character(std::string_view label) {
-  return label.find("\xC3\x9F") != std::string_view::npos ||      // U+00DF
-         label.find("\xCF\x82") != std::string_view::npos ||      // U+03C2
-         label.find("\xE2\x80\x8C") != std::string_view::npos ||  // U+200C
-         label.find("\xE2\x80\x8D") != std::string_view::npos;    // U+200D
-}
-
-// Whether the label holds a code point of a right-to-left script (Hebrew, Arabic, Syriac,
-// Thaana, N'Ko, ..., their presentation forms), which brings in the bidirectional rules.
-bool has_right_to_left(std::string_view label) {
-  for (std::size_t i = 0; i < label.size();) {
-    const auto b = static_cast<unsigned char>(label[i]);
-    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + n > label.size()) break;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(label[i + k]) & 0x3F);
-    if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) ||
-        (cp >= 0xFE70 && cp <= 0xFEFF) || (cp >= 0x10800 && cp <= 0x10FFF) ||
-        (cp >= 0x1E800 && cp <= 0x1EFFF))
-      return true;
-    i += n;
-  }
-  return false;
-}
-
-// One label to its ASCII form through libidn2; nothing when it is not a valid label.
-// Browsers keep the deviation characters (nontransitional processing). libidn2's
-// nontransitional mode also applies the stricter IDNA2008 repertoire, which refuses symbols
-// such as U+2603 that browsers accept, so it is used only where its extra checks matter:
-// labels holding a deviation character (the two modes map them differently) or a
-// right-to-left code point (only that mode checks the bidirectional rules). For every other
-// label both modes give the same mapping.
-std::optional<std::string> idna_label(const std::string& label) {
-  const int flags = has_deviation_character(label) || has_right_to_left(label)
-                        ? IDN2_NONTRANSITIONAL
-                        : IDN2_TRANSITIONAL;
-  char* out = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&out), flags);
-  if (rc != IDN2_OK) return std::nullopt;
-  std::string result(out);
-  idn2_free(out);
-  return result;
-}
-
 // Where a label ends: '.', or one of the full stops that map to it (U+3002, U+FF0E, U+FF61).
 std::size_t label_separator(std::string_view s, std::size_t i, std::size_t& length) {
   for (; i < s.size(); ++i) {
@@ -334,8 +284,7 @@ bool has_forbidden_domain_code_point(std::string_view domain) {
 }
 
 // An ASCII domain is only lower-cased (even a label such as "xn--..." that is not valid
-// punycode is kept as written); other domains are converted label by label, so that the
-// hyphen rules libidn2 applies to whole names do not refuse ASCII labels URLs allow.
+// punycode is kept as written); other domains are converted label by label.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string out;
   out.reserve(domain.size());
@@ -356,7 +305,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
       if (is_ascii(label) && !starts_with_xn(label)) {
         out += lowered;
       } else {
-        const auto ascii = idna_label(lowered);
+        const auto ascii = idna_label_to_ascii(lowered);
         if (!ascii) return std::nullopt;
         out += *ascii;
       }

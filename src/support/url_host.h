@@ -47,6 +47,11 @@ inline void append_encoded(std::string& out, unsigned char byte, EncodeSet set) 
   out.push_back(hex[byte & 0xF]);
 }
 
+// One domain label (UTF-8, ASCII letters already lower case) that is not plain ASCII, or
+// an ASCII label starting with "xn--", to its ASCII form; nothing when it is not a valid
+// internationalized label.
+std::optional<std::string> idna_label_to_ascii(const std::string& label);
+
 // The host parser: `input` is the host text as written in the URL (UTF-8, may hold
 // percent-escapes); `opaque` is true for the hosts of non-special schemes.
 std::optional<UrlHost> parse_host(std::string_view input, bool opaque);

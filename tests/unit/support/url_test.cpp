@@ -147,6 +147,35 @@ TEST(Url, Refused) {
   for (const char* input : cases) EXPECT_FALSE(qv::parse_url(input)) << input;
 }
 
+// Internationalized names where libidn2's own rules are stricter than those of URLs, or
+// where the label has to be checked as a whole.
+TEST(Url, InternationalizedDomains) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://\xC3\xBC-.example/", "xn----dha.example"},    // hyphen at the end
+      {"https://ab--\xC3\xBC.example/", "xn--ab---3ra.example"},  // hyphens 3 and 4
+      {"https://-\xCC\x81\xC3\xBC.example/", "xn----eha46m.example"},  // mark after '-'
+      {"https://\xC3\xBC!.example/", "xn--!-dha.example"},    // ASCII punctuation
+      {"https://e\xCC\x81.example/", "xn--9ca.example"},      // e + U+0301 composes
+      {"https://\xE2\x98\x83\xC3\x9F.example/", "xn--zca921q.example"},  // symbol with ß
+      {"https://\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA.example/", "xn--5dbqzzl.example"},
+  };
+  for (const auto& [input, hostname] : cases) {
+    const auto url = qv::parse_url(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->hostname(), hostname) << input;
+  }
+  const std::string long_label = "https://" + std::string(70, 'a') + "\xC3\xBC.example/";
+  ASSERT_TRUE(qv::parse_url(long_label));
+  EXPECT_EQ(qv::parse_url(long_label)->hostname(), "xn--" + std::string(70, 'a') + "-tih.example");
+
+  const char* refused[] = {
+      "https://x.xn--pokxncvks.\xC3\xBC/",  // bad punycode in a non-ASCII name
+      "https://a\xD6\xBE" "b.example/",    // left-to-right label holding a right-to-left mark
+      "https://\xEF\xBD\x98n--a\xC3\xBC.example/",  // maps to "xn--..." that is not punycode
+  };
+  for (const char* input : refused) EXPECT_FALSE(qv::parse_url(input)) << input;
+}
+
 TEST(Url, HostKinds) {
   const std::pair<const char*, qv::HostKind> cases[] = {
       {"https://a.example/", qv::HostKind::domain}, {"https://10.1/", qv::HostKind::ipv4},
