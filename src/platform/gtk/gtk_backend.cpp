@@ -33,51 +33,63 @@ std::string with_label(const char* pattern, const std::string& label) {
 
 // A script message waiting for its answer. WebKit answers "undefined" by itself when the
 // last reference goes; the page takes that as "no answer" and leaves the promise pending.
-// The reference is only ever dropped on the UI thread.
+// The references are only ever dropped on the UI thread. The reply's values are made in the
+// message's own JavaScript context (a context of our own, made before the first web view,
+// would stall WebKit's main loop).
 class PendingReply {
  public:
-  explicit PendingReply(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     if (!reply_) return;
+    using Held = std::pair<WebKitScriptMessageReply*, JSCContext*>;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
-        [](gpointer r) -> gboolean {
-          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
+        [](gpointer data) -> gboolean {
+          auto* held = static_cast<Held*>(data);
+          webkit_script_message_reply_unref(held->first);
+          g_object_unref(held->second);
+          delete held;
           return G_SOURCE_REMOVE;
         },
-        reply_, nullptr);
+        new Held(reply_, js_), nullptr);
   }
 
   // UI thread.
-  void answer(JSCContext* js, const PageReply& reply) {
+  void answer(const PageReply& reply) {
     if (!reply_) return;
     switch (reply.kind) {
       case PageReply::Kind::Error:
         webkit_script_message_reply_return_error_message(reply_, reply.error.c_str());
         break;
       case PageReply::Kind::Json:
-        return_text(js, "json", reply.json_text);
+        return_text("json", reply.json_text);
         break;
       case PageReply::Kind::Bytes:
-        return_text(js, "bytes",
+        return_text("bytes",
                     base64_encode(std::string_view(reinterpret_cast<const char*>(reply.bytes.data()),
                                                    reply.bytes.size())));
         break;
     }
-    webkit_script_message_reply_unref(reply_);
-    reply_ = nullptr;
+    release();
   }
 
  private:
+  void release() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+    reply_ = nullptr;
+    js_ = nullptr;
+  }
+
   // Answers {<member>: <text>}.
-  void return_text(JSCContext* js, const char* member, const std::string& text) {
+  void return_text(const char* member, const std::string& text) {
     GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-    JSCValue* str = jsc_value_new_string_from_bytes(js, bytes);
+    JSCValue* str = jsc_value_new_string_from_bytes(js_, bytes);
     g_bytes_unref(bytes);
-    JSCValue* obj = jsc_value_new_object(js, nullptr, nullptr);
+    JSCValue* obj = jsc_value_new_object(js_, nullptr, nullptr);
     jsc_value_object_set_property(obj, member, str);
     webkit_script_message_reply_return_value(reply_, obj);
     g_object_unref(obj);
@@ -85,6 +97,7 @@ class PendingReply {
   }
 
   WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
 };
 
 std::string js_string_property(JSCValue* obj, const char* name, bool* present) {
@@ -175,7 +188,6 @@ class GtkBackend final : public Backend {
       loop_ended_ = true;
       return 1;
     }
-    js_ = jsc_context_new();
     loop_ = g_main_loop_new(nullptr, FALSE);
     on_start();
     if (!quit_requested_.load()) g_main_loop_run(loop_);
@@ -361,7 +373,6 @@ class GtkBackend final : public Backend {
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
   GMainLoop* loop_ = nullptr;
-  JSCContext* js_ = nullptr;  // makes the reply values
   std::map<std::string, std::unique_ptr<Win>> windows_;
 };
 
@@ -561,9 +572,8 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* msg,
   cmd.page_url = uri ? uri : "";
   cmd.key = std::move(message->first);
   cmd.payload = std::move(message->second);
-  auto pending = std::make_shared<PendingReply>(reply);
-  JSCContext* js = self->js_;
-  cmd.reply = [pending, js](PageReply answer) { pending->answer(js, answer); };
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(msg));
+  cmd.reply = [pending](PageReply answer) { pending->answer(answer); };
   self->host_->on_page_command(std::move(cmd));
   return TRUE;
 }

@@ -1,0 +1,62 @@
+"""End-to-end proof of the window shell: the test host opens https://app.quorvane.test/ in the
+real web view; the page exercises the global page interface (JSON, a 12 MiB byte reply with its
+SHA-256 compared in the page, error texts, a bytes payload, a page event from native code,
+frames) and reports; the page paints itself green when every check passed, which a screenshot
+confirms. Usage: shell_proof_test.py <host binary>"""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+GREEN = (0, 200, 0)
+URL = "https://app.quorvane.test/"
+
+
+def wait_for_pixel(session, shot, xy, want, timeout=10):
+    """The web view paints asynchronously: screenshot until the pixel shows `want`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        session.screenshot(shot)
+        got = harness.pixel(shot, *xy)
+        if got == want or time.monotonic() > deadline:
+            return got
+        time.sleep(0.2)
+
+
+def main():
+    host = sys.argv[1]
+    pages = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages", "shell_proof")
+    with harness.Session(docroot=pages) as s:
+        app = s.start([host, URL])
+        line = app.wait_for_line(r"^REPORT ", timeout=120)
+        results = json.loads(line[len("REPORT "):])
+        shot = os.path.join(s.tmp, "shot.png")
+        got = wait_for_pixel(s, shot, (720, 450), GREEN)
+        status = app.stop()
+        out = app.lines
+        problems = []
+        if not results.get("ok"):
+            problems.append("page checks failed: " + "; ".join(results.get("failed", [])))
+        if got != GREEN:
+            problems.append(f"screenshot pixel (720, 450) is {got}, expected {GREEN}")
+        if f"LOAD started {URL}" not in out or f"LOAD finished {URL}" not in out:
+            problems.append("page-load hook did not report started and finished for " + URL)
+        if not any(l.startswith("NAV refused https://app.quorvane.test/blocked.html") for l in out):
+            problems.append("navigation hook was not asked for the frame")
+        if status != 0:
+            problems.append(f"host exit status {status}")
+        if problems:
+            s.keep = True
+            print("\n".join(out))
+            print("FAILED:\n  " + "\n  ".join(problems))
+            return 1
+        print(f"ok: {len(results['checks'])} page checks passed; screenshot pixel {got}")
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
