@@ -2,7 +2,8 @@
 //
 // Runs the Google Benchmark cases, then a head-to-head: our parser and `node` (spawned with
 // the same inputs, each parsed with its base exactly as the test data gives it) are each
-// timed for about a second and both throughputs and their ratio are printed.
+// timed for about a second and both throughputs and their ratio are printed: once over all
+// inputs, once over only those that are URLs.
 // Usage: support_url_bench [--no-node] [google benchmark flags]
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,7 @@ const char* const kData = QV_SHARED_DIR "/conformance/url-wpt-urltestdata.json";
 struct Case {
   std::string input;
   std::optional<std::string> base;
+  bool valid;  // the test data expects a URL, not a failure
 };
 
 const std::vector<Case>& cases() {
@@ -39,7 +41,7 @@ const std::vector<Case>& cases() {
     std::vector<Case> out;
     for (const auto& c : nlohmann::json::parse(in)) {
       if (!c.is_object()) continue;
-      Case k{c.at("input").get<std::string>(), std::nullopt};
+      Case k{c.at("input").get<std::string>(), std::nullopt, !c.value("failure", false)};
       if (!c.at("base").is_null()) k.base = c.at("base").get<std::string>();
       out.push_back(std::move(k));
     }
@@ -48,10 +50,12 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-// One pass over every input; returns how many parsed, so the work cannot be dropped.
-std::size_t parse_all() {
+// One pass over every input (or only the valid ones); returns how many parsed, so the work
+// cannot be dropped.
+std::size_t parse_all(bool valid_only = false) {
   std::size_t ok = 0;
   for (const auto& c : cases()) {
+    if (valid_only && !c.valid) continue;
     const auto url = c.base ? qv::parse_url(c.input, std::string_view(*c.base))
                             : qv::parse_url(c.input);
     ok += url.has_value();
@@ -72,23 +76,31 @@ void BM_ParseAppUrl(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAppUrl);
 
+std::size_t case_count(bool valid_only) {
+  std::size_t n = 0;
+  for (const auto& c : cases()) n += !valid_only || c.valid;
+  return n;
+}
+
 // Parses per second with our parser, timed over about a second after a warm-up.
-double our_throughput() {
-  for (int i = 0; i < 50; ++i) benchmark::DoNotOptimize(parse_all());
+double our_throughput(bool valid_only) {
+  for (int i = 0; i < 50; ++i) benchmark::DoNotOptimize(parse_all(valid_only));
   const auto start = std::chrono::steady_clock::now();
   std::size_t rounds = 0;
   double seconds = 0;
   do {
-    benchmark::DoNotOptimize(parse_all());
+    benchmark::DoNotOptimize(parse_all(valid_only));
     ++rounds;
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } while (seconds < 1.0);
-  return static_cast<double>(rounds * cases().size()) / seconds;
+  return static_cast<double>(rounds * case_count(valid_only)) / seconds;
 }
 
 // The same loop in Node: `new URL(input, base)` per case, failures caught.
 const char* const kNodeScript = R"JS(
-const cases = require(process.argv[2]).filter(c => typeof c === 'object');
+const validOnly = process.argv[3] === 'valid';
+const cases = require(process.argv[2])
+    .filter(c => typeof c === 'object' && (!validOnly || !c.failure));
 function parseAll() {
   let ok = 0;
   for (const c of cases) {
@@ -107,7 +119,7 @@ do {
 console.log((rounds * cases.length / seconds).toFixed(0), sink > 0 ? '' : '!');
 )JS";
 
-std::optional<double> node_throughput() {
+std::optional<double> node_throughput(bool valid_only) {
   char script[] = "/tmp/qv_url_bench_XXXXXX.js";
   const int fd = mkstemps(script, 3);
   if (fd < 0) return std::nullopt;
@@ -115,7 +127,8 @@ std::optional<double> node_throughput() {
   const bool written = write(fd, kNodeScript, length) == static_cast<ssize_t>(length);
   close(fd);
   if (!written) return std::nullopt;
-  const std::string command = std::string("node ") + script + " '" + kData + "'";
+  const std::string command =
+      std::string("node ") + script + " '" + kData + "'" + (valid_only ? " valid" : " all");
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;
   char line[128] = {};
@@ -143,15 +156,20 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   if (!with_node) return 0;
-  std::printf("\nHead to head over %zu WPT inputs (parses per second):\n", cases().size());
-  const double ours = our_throughput();
-  std::printf("  qv::parse_url  %12.0f\n", ours);
-  const auto node = node_throughput();
-  if (!node || *node <= 0) {
-    std::printf("  node URL       (node could not be run)\n");
-    return 1;
+  // Node's URL throws on a failure, which costs far more than a parse; the second round
+  // leaves the inputs that should fail out.
+  for (const bool valid_only : {false, true}) {
+    std::printf("\nHead to head over %zu WPT inputs%s (parses per second):\n",
+                case_count(valid_only), valid_only ? " that are URLs" : "");
+    const double ours = our_throughput(valid_only);
+    std::printf("  qv::parse_url   %12.0f\n", ours);
+    const auto node = node_throughput(valid_only);
+    if (!node || *node <= 0) {
+      std::printf("  node URL        (node could not be run)\n");
+      return 1;
+    }
+    std::printf("  node URL        %12.0f\n", *node);
+    std::printf("  ratio ours/node %12.2f\n", ours / *node);
   }
-  std::printf("  node URL       %12.0f\n", *node);
-  std::printf("  ratio ours/node %.2f\n", ours / *node);
   return 0;
 }

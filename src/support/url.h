@@ -19,6 +19,8 @@ struct UrlHost {
   HostKind kind = HostKind::empty;
   // The host as it is written back: a lower-case ASCII domain, dotted IPv4, bracketed
   // compressed IPv6 ("[::1]"), a percent-encoded opaque host, or "" for the empty host.
+  // Only special schemes have domains; the host of any other scheme (e.g. "Open" in
+  // "quorvane://Open/x") is opaque and keeps its case.
   std::string text;
   bool operator==(const UrlHost&) const = default;
 };
