@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     ws.width = 1440;
     ws.height = 900;
     ws.visible = true;
+    ws.maximizable = false;
     ws.background = Rgba{0, 0, 0, 255};
     PageOptions page;
     page.background = Rgba{0, 0, 0, 255};

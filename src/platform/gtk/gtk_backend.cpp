@@ -325,6 +325,9 @@ class GtkBackend final : public Backend {
     GdkEvent* last_press = nullptr;  // for start_dragging
     GdkWindowState state = GdkWindowState(0);
     bool keep_above = false;
+    // GTK 3 has no switch for these two; they are kept and reported.
+    bool minimizable = true;
+    bool maximizable = true;
     bool load_failed = false;
     int x = 0, y = 0, width = 0, height = 0;  // logical, as last configured
     ~Win() {
@@ -431,6 +434,8 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   gtk_window_set_decorated(w->window, ws.decorations);
   gtk_window_set_keep_above(w->window, ws.always_on_top);
   w->keep_above = ws.always_on_top;
+  w->minimizable = ws.minimizable;
+  w->maximizable = ws.maximizable;
   if (ws.background) set_widget_css(GTK_WIDGET(w->window), "* { background-color: " + css_colour(*ws.background) + "; }");
   if (ws.transparent_title_bar && ws.decorations) {
     // GTK 3 cannot lay the page under the title bar; the nearest form is a header bar in the
@@ -483,6 +488,8 @@ Result<WindowInfo> GtkBackend::window_info(const std::string& label) const {
   info.closable = gtk_window_get_deletable(w->window);
   info.enabled = gtk_widget_get_sensitive(widget);
   info.always_on_top = w->keep_above;
+  info.minimizable = w->minimizable;
+  info.maximizable = w->maximizable && info.resizable;
   info.scale_factor = s;
 
   int x = 0, y = 0, width = 0, height = 0;
