@@ -64,7 +64,7 @@ bool entry_matches(const CommandAccessEntry& e, const Caller& caller, const std:
         if constexpr (std::is_same_v<T, LocalPage>) {
           return caller.local;
         } else {
-          return !caller.local && ctx.matcher->matches(caller.page_url);
+          return !caller.local && caller.components && ctx.matcher->matches(*caller.components);
         }
       },
       e.context);
@@ -76,14 +76,14 @@ bool entry_matches(const CommandAccessEntry& e, const Caller& caller, const std:
   return false;
 }
 
-std::vector<CommandAccessEntry> matching(const CommandTable& table, const std::string& key,
-                                         const Caller& caller, const std::string& window,
-                                         const std::string& page) {
-  std::vector<CommandAccessEntry> kept;
+std::vector<const CommandAccessEntry*> matching(const CommandTable& table, const std::string& key,
+                                                const Caller& caller, const std::string& window,
+                                                const std::string& page) {
+  std::vector<const CommandAccessEntry*> kept;
   auto it = table.find(key);
   if (it == table.end()) return kept;
   for (const auto& e : it->second)
-    if (entry_matches(e, caller, window, page)) kept.push_back(e);
+    if (entry_matches(e, caller, window, page)) kept.push_back(&e);
   return kept;
 }
 
@@ -191,9 +191,11 @@ Caller classify_caller(const Url& frontend_url, std::string_view page_url) {
   Caller caller;
   caller.page_url = std::string(page_url);
   auto page = parse_url(page_url);
-  caller.local = page && page->record.scheme == frontend_url.record.scheme &&
+  if (!page) return caller;
+  caller.local = page->record.scheme == frontend_url.record.scheme &&
                  page->record.host == frontend_url.record.host &&
                  page->record.port == frontend_url.record.port;
+  caller.components = url_components(*page);
   return caller;
 }
 

@@ -95,18 +95,19 @@ AccessPolicy build_access_policy(ManifestMap manifests, const CapabilityGrant& c
 struct Caller {
   bool local = false;    // one of the application's own pages
   std::string page_url;  // the page's current URL
+  std::optional<UrlComponents> components;  // its parts; none when it is not a URL
 };
 // A page is one of the application's own when its scheme, host and port equal those of the
 // frontend URL; every other page (and a text that is not a URL) is a remote caller.
 Caller classify_caller(const Url& frontend_url, std::string_view page_url);
 
 // Admission of one page command: the entries of command_access that match the caller, in
-// list order, or nothing when the command is not granted (denials are consulted first).
-// Commands of the application (bare keys) from a local page pass unchecked only while
-// app_commands_checked is false.
+// list order (pointing into the policy), or nothing when the command is not granted (denials
+// are consulted first). Commands of the application (bare keys) from a local page pass
+// unchecked only while app_commands_checked is false.
 struct Admission {
   bool admitted = false;
-  std::vector<CommandAccessEntry> entries;
+  std::vector<const CommandAccessEntry*> entries;
 };
 Admission admit_command(const AccessPolicy& policy, const Caller& caller, const std::string& key,
                         const std::string& window_label, const std::string& page_label);

@@ -202,21 +202,21 @@ TEST_F(AccessPolicyTest, CallerKindDecidesTheMatchingEntry) {
   auto a = admit_command(*policy_, local, "plugin:window|show", "main", "any-page-label");
   ASSERT_TRUE(a.admitted);
   ASSERT_EQ(a.entries.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<LocalPage>(a.entries[0].context));
+  EXPECT_TRUE(std::holds_alternative<LocalPage>(a.entries[0]->context));
 
   auto dev = classify_caller(*frontend_, DEV + "/");
   EXPECT_FALSE(dev.local);
   auto d = admit_command(*policy_, dev, "app_version", "main", "main");
   ASSERT_TRUE(d.admitted);
   ASSERT_EQ(d.entries.size(), 1u);
-  EXPECT_EQ(std::get<RemoteOrigin>(d.entries[0].context).text, DEV);
+  EXPECT_EQ(std::get<RemoteOrigin>(d.entries[0]->context).text, DEV);
 
   // The web origin's text as a remote caller (a page the shell does not count as its own,
   // which cannot happen with this frontend) is still matched by the second entry.
-  Caller remote_app{false, APP + "/x"};
+  Caller remote_app = classify_caller(*parse_url("https://elsewhere.test/"), APP + "/x");
   auto r = admit_command(*policy_, remote_app, "app_version", "main", "main");
   ASSERT_EQ(r.entries.size(), 1u);
-  EXPECT_EQ(std::get<RemoteOrigin>(r.entries[0].context).text, APP);
+  EXPECT_EQ(std::get<RemoteOrigin>(r.entries[0]->context).text, APP);
 
   auto refused = admit_command(*policy_, local, "no_such_command", "main", "main");
   EXPECT_FALSE(refused.admitted);
