@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     ws.height = 900;
     ws.visible = true;
     ws.maximizable = false;
+    ws.transparent_title_bar = true;
     ws.background = Rgba{0, 0, 0, 255};
     PageOptions page;
     page.background = Rgba{0, 0, 0, 255};

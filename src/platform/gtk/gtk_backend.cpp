@@ -412,7 +412,6 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(w->window, ws.title.c_str());
   gtk_window_set_default_size(w->window, static_cast<int>(ws.width), static_cast<int>(ws.height));
   if (ws.min_width || ws.min_height) {
     gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(ws.min_width.value_or(-1)),
@@ -450,6 +449,7 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
     gtk_widget_show_all(bar);
     gtk_window_set_titlebar(w->window, bar);
   }
+  gtk_window_set_title(w->window, ws.title.c_str());
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_add_events(GTK_WIDGET(w->window), GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
