@@ -8,19 +8,35 @@
 
 namespace qv::folder_watch {
 
-std::optional<std::string_view> media_type_for_path(std::string_view path) {
-  auto name = qv::plain_file_name(std::filesystem::path(std::string(path)));
-  if (!name || name->empty()) return std::nullopt;
-  if (qv::lossy_utf8(*name) != *name) return std::nullopt;
-  if (name->front() == '.') return std::nullopt;
-  const auto dot = name->rfind('.');
-  if (dot == std::string::npos || dot + 1 == name->size()) return std::nullopt;
-  std::string ext = name->substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+namespace {
+
+bool is_valid_utf8(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return qv::lossy_utf8(text) == text;  // decoding changes only bad bytes
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> media_type_for_path(std::string_view path) {
+  const auto split = split_plain_name(path);
+  if (!split) return std::nullopt;
+  const std::string_view name = split->name;
+  if (!is_valid_utf8(name)) return std::nullopt;
+  if (name.front() == '.') return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+  const std::string_view ext = name.substr(dot + 1);
   for (const auto& type : MEDIA_TYPES) {
-    if (type.extension == ext) return type.mime;
+    if (type.extension.size() != ext.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < ext.size() && same; ++i) {
+      char c = ext[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == type.extension[i];
+    }
+    if (same) return type.mime;
   }
   return std::nullopt;
 }
@@ -48,12 +64,11 @@ struct ReadyFile {
 // Turns one stable file into a pending upload unless it belongs to no watch, is older than
 // its watch, was uploaded before or is pending already. Caller holds the lock.
 bool promote(FolderWatchState& state, const ReadyFile& file) {
-  const std::filesystem::path path(file.path);
-  if (!qv::plain_file_name(path)) return false;
-  const std::filesystem::path parent = path.parent_path();
+  const auto split = split_plain_name(file.path);
+  if (!split || split->parent.empty()) return false;
   const Watch* watch = nullptr;
   for (const auto& w : state.watches) {
-    if (qv::paths_equal_componentwise(w.path, parent)) {
+    if (is_same_folder(w.path, split->parent)) {
       watch = &w;
       break;
     }
@@ -73,8 +88,7 @@ bool promote(FolderWatchState& state, const ReadyFile& file) {
   upload.watchId = watch->id;
   upload.orgId = watch->orgId;
   upload.folderId = watch->folderId;
-  auto name = qv::plain_file_name(path);
-  upload.name = name ? qv::lossy_utf8(*name) : std::string(FALLBACK_FILE_NAME);
+  upload.name = split->name.empty() ? std::string(FALLBACK_FILE_NAME) : qv::lossy_utf8(split->name);
   upload.mime = std::string(*mime);
   upload.size = file.status.size;
   upload.tooLarge = file.status.size > (is_video(*mime) ? MAX_VIDEO_FILE_BYTES : MAX_FILE_BYTES);

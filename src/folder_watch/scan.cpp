@@ -56,6 +56,7 @@ void catch_up_scan(FolderWatchCell& cell, const WallClockMs& wall_clock) {
   }
 
   auto state = cell.lock();
+  state->candidates.reserve(state->candidates.size() + kept.size());
   for (auto& path : kept) add_candidate(*state, std::move(path));
 }
 

@@ -76,23 +76,55 @@ std::optional<std::string> home_folder_or_none(const AppContext& app) {
   return std::move(home).value();
 }
 
+std::optional<SplitPath> split_plain_name(std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  if (path.empty() || path == "/") return std::nullopt;
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return std::nullopt;
+  std::string_view parent;
+  if (slash != std::string_view::npos) parent = path.substr(0, slash == 0 ? 1 : slash);
+  return SplitPath{parent, name};
+}
+
+bool is_same_folder(std::string_view watch_path, std::string_view folder) {
+  // Paths built from a watch's own path match byte for byte; others need the full rule.
+  return watch_path == folder || qv::paths_equal_componentwise(std::string(watch_path), std::string(folder));
+}
+
 void add_candidate(FolderWatchState& state, std::string path) {
   if (!media_type_for_path(path)) return;
-  const std::filesystem::path file(path);
-  if (!qv::plain_file_name(file)) return;
-  const std::filesystem::path parent = file.parent_path();
-  if (parent.empty()) return;
+  const auto split = split_plain_name(path);
+  if (!split || split->parent.empty()) return;
   bool watched = false;
   for (const auto& watch : state.watches) {
-    if (qv::paths_equal_componentwise(watch.path, parent)) {
+    if (watch.path == split->parent) {
       watched = true;
       break;
     }
   }
+  if (!watched) {
+    for (const auto& watch : state.watches) {
+      if (is_same_folder(watch.path, split->parent)) {
+        watched = true;
+        break;
+      }
+    }
+  }
   if (!watched) return;
-  if (state.candidates.contains(path)) return;
+  // One lookup: an existing candidate keeps all its fields.
+  auto [it, inserted] = state.candidates.try_emplace(std::move(path));
+  if (!inserted) return;
   const MonoInstant now = state.monotonic_now();
-  state.candidates.emplace(std::move(path), Candidate{std::nullopt, now, now});
+  it->second = Candidate{std::nullopt, now, now};
 }
 
 }  // namespace qv::folder_watch

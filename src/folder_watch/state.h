@@ -174,6 +174,18 @@ std::uint64_t now_unix_ms();
 
 Watch clone_watch(const Watch& watch);
 
+// A path split into its parent folder and its last component, when that is a plain name
+// (not a root, "." or ".."). Trailing separators and "." components are ignored, as the
+// component-wise comparison ignores them. The parent is empty for a single relative name.
+struct SplitPath {
+  std::string_view parent;
+  std::string_view name;
+};
+std::optional<SplitPath> split_plain_name(std::string_view path);
+
+// Whether `folder` names the same folder as `watch_path`, component by component.
+bool is_same_folder(std::string_view watch_path, std::string_view folder);
+
 // "{path}|{size}|{mtime_ms}" with the path shown as UTF-8 (bad bytes become U+FFFD).
 std::string make_fingerprint(std::string_view path, std::uint64_t size, std::uint64_t mtime_ms);
 
