@@ -240,6 +240,12 @@ TEST(ConfigurationThreadProcess, BadConstantEndsStartUpWith101AndTheFixedLine) {
     EXPECT_EQ(r.err, std::string(CONFIGURATION_FAILED_LINE) + "\n");
     EXPECT_EQ(r.out, "");  // start-up went no further
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  ProcessResult no_thread = run_probe("no-thread");
+  EXPECT_EQ(no_thread.status, 101);
+  EXPECT_EQ(no_thread.err, std::string(THREAD_START_FAILED) + "\n");
+  EXPECT_EQ(no_thread.out, "");
+#endif
   ProcessResult ok = run_probe("good");
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, "built 0.1.2 132\n");
