@@ -6,7 +6,8 @@
 // Both pools are created on first use and live until the process ends.
 //
 //   qv::platform::start_task([req = std::move(req)]() mutable -> Awaitable<void> {
-//     auto bytes = co_await start_blocking_job([&] { return read_chunk(...); });
+//     auto job = [path] { return read_chunk(path); };   // named: see start_blocking_job
+//     auto bytes = co_await start_blocking_job(std::move(job));
 //     ...
 //   });
 #ifndef ASIO_STANDALONE
@@ -98,25 +99,36 @@ auto run_catching(F& fn) -> blocking_result_t<std::invoke_result_t<F&>> {
 
 // Runs fn on the blocking pool. The awaiting coroutine is suspended meanwhile (it occupies
 // no worker thread) and resumes on its own executor with the job's result.
+//
+// COMPILER FAULT (GCC 12.2, this project's compiler): a lambda with captures (or any braced
+// aggregate) written directly inside a co_await expression has its members destroyed twice,
+// which double-frees captured strings. Always name the callable first:
+//
+//   auto job = [path = std::move(path)] { return read(path); };
+//   auto r = co_await start_blocking_job(std::move(job));          // right
+//   auto r = co_await start_blocking_job([path] { return read(path); });  // WRONG: double free
+//
+// The same holds for every coroutine or awaitable call inside co_await.
 // fn returning T gives Result<T>; fn returning Result<T> gives that Result<T> as it is;
 // fn returning void gives Result<void>. A job that throws gives an error carrying the
 // exception's text (what()).
 template <class F>
 auto start_blocking_job(F fn) -> Awaitable<detail::blocking_result_t<std::invoke_result_t<F&>>> {
   using R = detail::blocking_result_t<std::invoke_result_t<F&>>;
-  // Result<T> is not default-constructible; it travels in an optional.
-  std::optional<R> out = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                       void(std::optional<R>)>(
-      [](auto handler, F job) {
-        asio::post(blocking_executor(), [job = std::move(job), handler = std::move(handler)]() mutable {
-          std::optional<R> r(detail::run_catching(job));
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+  auto job = std::make_shared<F>(std::move(fn));
+  auto initiate = [job](auto handler) {
+    asio::post(blocking_executor(), [job, handler = std::move(handler)]() mutable {
+      // Result<T> is not default-constructible; it travels in an optional.
+      std::optional<R> r(detail::run_catching(*job));
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+        std::move(handler)(std::move(r));
+      });
+    });
+  };
+  std::optional<R> out =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(initiate,
+                                                                                          asio::use_awaitable);
   co_return std::move(*out);
 }
 

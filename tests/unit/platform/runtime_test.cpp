@@ -49,10 +49,11 @@ TEST(Runtime, WaitingOnBlockingJobsOccupiesNoWorker) {
   std::atomic<int> jobs_started{0};
   for (int i = 0; i < waiters; ++i) {
     start_task([&, released]() -> Awaitable<void> {
-      auto r = co_await start_blocking_job([&, released] {
+      auto job = [&, released] {
         ++jobs_started;
         released.wait();
-      });
+      };
+      auto r = co_await start_blocking_job(std::move(job));
       EXPECT_TRUE(r.ok());
       ++finished;
     });
