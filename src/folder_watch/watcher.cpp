@@ -60,9 +60,11 @@ FolderWatcher::~FolderWatcher() {
 
 qv::Result<void> FolderWatcher::watch(const std::string& folder) {
   if (inotify_fd_ < 0) return qv::make_error(init_error_);
+  // Held across the call so that the event thread cannot see the folder's first events
+  // before it knows the folder.
+  std::lock_guard lock(folders_mutex_);
   int wd = inotify_add_watch(inotify_fd_, folder.c_str(), WATCH_MASK);
   if (wd < 0) return qv::make_error(qv::os_error_text(errno));
-  std::lock_guard lock(folders_mutex_);
   folders_[wd] = folder;
   return {};
 }

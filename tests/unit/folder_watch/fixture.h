@@ -20,11 +20,26 @@ namespace fwtest {
 namespace fs = std::filesystem;
 namespace fw = qv::folder_watch;
 
-// A folder of its own under the test temp folder, emptied first.
+// This process's folder under the test temp folder (other builds may run the same tests at
+// the same time), removed when the program ends.
+inline fs::path process_folder() {
+  return fs::path(::testing::TempDir()) / ("qv_fw_" + std::to_string(::getpid()));
+}
+
+class RemoveProcessFolder : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(process_folder(), ignored);
+  }
+};
+inline ::testing::Environment* const remove_process_folder =
+    ::testing::AddGlobalTestEnvironment(new RemoveProcessFolder);
+
+// A folder of its own for the running test, emptied first.
 inline fs::path fresh_folder(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::path(::testing::TempDir()) / "qv_fw" / (std::string(info->test_suite_name()) + "." +
-                                                          info->name()) / name;
+  fs::path dir = process_folder() / (std::string(info->test_suite_name()) + "." + info->name()) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return fs::canonical(dir);

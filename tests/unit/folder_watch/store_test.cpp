@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixture.h"
 #include "folder_watch/store.h"
 #include "support/json.h"
 
@@ -145,8 +146,7 @@ TEST(StoreText, ExactLayoutAndEscapes) {
 TEST(StoreText, MatchesPythonPrettyPrinter) {
   // The same content, compact, through Python's own pretty printer.
   const std::string text = fw::store_text(kWatches, kDone);
-  const fs::path dir = fs::path(testing::TempDir()) / "store_python";
-  fs::create_directories(dir);
+  const fs::path dir = fwtest::fresh_folder("python");
   const fs::path input = dir / "in.json";
   std::ofstream(input) << qv::json::json_compact(nlohmann::ordered_json::parse(text));
   const std::string cmd = "python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], "
@@ -161,8 +161,7 @@ TEST(StoreText, MatchesPythonPrettyPrinter) {
 }
 
 TEST(StoreFile, SavedTextReadsBackUnchanged) {
-  const fs::path dir = fs::path(testing::TempDir()) / "store_roundtrip" / "nested";
-  fs::remove_all(dir.parent_path());
+  const fs::path dir = fwtest::fresh_folder("roundtrip") / "nested";
   const fs::path path = dir / "folder-uploads.json";
   fw::save_store_to(path, kWatches, kDone);  // creates the missing folders
   std::stringstream bytes;
@@ -175,8 +174,7 @@ TEST(StoreFile, SavedTextReadsBackUnchanged) {
 }
 
 TEST(StoreFile, FailedWriteLeavesPreviousFile) {
-  const fs::path dir = fs::path(testing::TempDir()) / "store_failed_write";
-  fs::remove_all(dir);
+  const fs::path dir = fwtest::fresh_folder("failed_write");
   const fs::path path = dir / "folder-uploads.json";
   fw::save_store_to(path, kWatches, kDone);
   const std::string before = fw::store_text(kWatches, kDone);
