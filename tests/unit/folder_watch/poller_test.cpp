@@ -40,6 +40,12 @@ TEST(MediaType, ByLastExtensionIgnoringAsciiCase) {
   }
 }
 
+TEST(Fingerprint, PathAsTextThenSizeThenTime) {
+  EXPECT_EQ(fw::make_fingerprint("/p/a.jpg", 12, 1700000000123), "/p/a.jpg|12|1700000000123");
+  // Bytes that are not UTF-8 become U+FFFD; the numbers are untouched.
+  EXPECT_EQ(fw::make_fingerprint("/p/\xff\xfe|x.jpg", 0, 0), "/p/\xEF\xBF\xBD\xEF\xBF\xBD|x.jpg|0|0");
+}
+
 class Poller : public ::testing::Test {
  protected:
   void SetUp() override {
