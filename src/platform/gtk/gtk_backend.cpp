@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "support/base64.h"
@@ -17,6 +18,7 @@ namespace {
 // Name of the script-message channel that js/core.js posts to.
 constexpr const char* MESSAGE_HANDLER = "shell";
 constexpr const char* MALFORMED_MESSAGE = "malformed command message";
+constexpr const char* NOT_FROM_MAIN_FRAME = "commands are taken only from the main frame's page interface";
 constexpr const char* NO_WINDOW = "window {} not found";
 constexpr const char* WINDOW_EXISTS = "a window labelled {} already exists";
 constexpr const char* NO_DISPLAY = "no display";
@@ -115,10 +117,31 @@ std::string js_string_property(JSCValue* obj, const char* name, bool* present) {
   return out;
 }
 
-// Reads {cmd, args: <JSON text>} or {cmd, bytes: <base64>} (see js/core.js).
-Result<std::pair<std::string, CommandPayload>> read_message(JSCValue* msg) {
+// Every frame of a page can post to the message handler, and WebKitGTK does not say which
+// frame a message came from, while the command is judged by the main frame's URL. So each
+// process has a secret channel token that only the main frame's user scripts see (the first
+// one defines it, js/core.js takes it and deletes the global before the page's own scripts
+// run); a message without it is refused.
+std::string make_channel_token() {
+  std::random_device rd;
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
+  return buf;
+}
+
+std::string channel_token_script(const std::string& token) {
+  return "Object.defineProperty(window, '__SHELL_CHANNEL__', {value: '" + token +
+         "', configurable: true, enumerable: false});";
+}
+
+// Reads {cmd, args: <JSON text>, t: <token>} or {cmd, bytes: <base64>, t: <token>}
+// (see js/core.js).
+Result<std::pair<std::string, CommandPayload>> read_message(JSCValue* msg, const std::string& token) {
   if (!jsc_value_is_object(msg)) return make_error(MALFORMED_MESSAGE);
-  bool has_cmd = false, has_bytes = false, has_args = false;
+  bool has_token = false, has_cmd = false, has_bytes = false, has_args = false;
+  if (js_string_property(msg, "t", &has_token) != token || !has_token) {
+    return make_error(NOT_FROM_MAIN_FRAME);
+  }
   std::string cmd = js_string_property(msg, "cmd", &has_cmd);
   if (!has_cmd) return make_error(MALFORMED_MESSAGE);
   std::string bytes = js_string_property(msg, "bytes", &has_bytes);
@@ -156,7 +179,7 @@ std::string css_colour(const Rgba& c) {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend() : ui_thread_(std::this_thread::get_id()) {}
+  GtkBackend() : ui_thread_(std::this_thread::get_id()), channel_token_(make_channel_token()) {}
 
   void set_host(BackendHost* host) override { host_ = host; }
 
@@ -372,6 +395,7 @@ class GtkBackend final : public Backend {
 
   BackendHost* host_ = nullptr;
   std::thread::id ui_thread_;
+  const std::string channel_token_;
   std::atomic<bool> loop_ended_{false};
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
@@ -388,13 +412,15 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   w->label = label;
 
   w->content = webkit_user_content_manager_new();
-  for (const auto& source : ps.init_scripts) {
+  auto add_script = [w](const std::string& source) {
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
-  }
+  };
+  add_script(channel_token_script(channel_token_));
+  for (const auto& source : ps.init_scripts) add_script(source);
   g_signal_connect(w->content, "script-message-with-reply-received::shell",
                    G_CALLBACK(on_script_message), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content,
@@ -566,7 +592,7 @@ Result<std::pair<double, double>> GtkBackend::cursor_position() const {
 gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* msg,
                                        WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Win*>(data);
-  auto message = read_message(msg);
+  auto message = read_message(msg, w->owner->channel_token_);
   if (!message.ok()) {
     webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return TRUE;

@@ -3,8 +3,11 @@
 //
 // Page -> native: one message per command to the script-message handler "shell" (registered
 // with reply):
-//   {cmd: <key>, args: <the arguments as JSON text>}     for JSON arguments
-//   {cmd: <key>, bytes: <base64 of the bytes>}           for an ArrayBuffer or typed array
+//   {cmd: <key>, args: <the arguments as JSON text>, t: <channel token>}
+//   {cmd: <key>, bytes: <base64 of the bytes>, t: <channel token>}   (ArrayBuffer, typed array)
+// The channel token is left by the window shell's first main-frame script in
+// window.__SHELL_CHANNEL__; it is taken here and removed before the page's scripts run, so
+// that frames (which can reach the handler too) cannot send commands in the page's name.
 // Native -> page, the reply value:
 //   {json: <JSON text>}                                  resolves with the parsed value
 //   {bytes: <base64>}                                    resolves with an ArrayBuffer
@@ -14,6 +17,8 @@
   'use strict';
 
   if (Object.prototype.hasOwnProperty.call(window, '__SHELL__')) return;
+  var token = window.__SHELL_CHANNEL__;
+  delete window.__SHELL_CHANNEL__;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.shell;
   if (!channel || typeof channel.postMessage !== 'function') return;
@@ -56,13 +61,13 @@
 
   function encodeMessage(cmd, args) {
     if (args instanceof ArrayBuffer) {
-      return { cmd: cmd, bytes: toBase64(new Uint8Array(args)) };
+      return { cmd: cmd, bytes: toBase64(new Uint8Array(args)), t: token };
     }
     if (ArrayBuffer.isView(args)) {
-      return { cmd: cmd, bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+      return { cmd: cmd, bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)), t: token };
     }
     var text = JSON.stringify(args === undefined ? {} : args);
-    return { cmd: cmd, args: text === undefined ? 'null' : text };
+    return { cmd: cmd, args: text === undefined ? 'null' : text, t: token };
   }
 
   function invoke(cmd, args) {
