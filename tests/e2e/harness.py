@@ -83,6 +83,10 @@ def _end(proc, grace=5.0):
     return proc.returncode
 
 
+def _raise_exit(_sig, _frame):
+    raise SystemExit(143)
+
+
 def make_certificates(folder, hosts):
     """A test CA and a server certificate for `hosts`; returns (ca_cert, server_cert, server_key)."""
     ca_key = os.path.join(folder, "ca.key")
@@ -190,6 +194,10 @@ class Session:
         self.xvfb = None
 
     def __enter__(self):
+        # A test runner's timeout ends the test with SIGTERM: unwind, so that __exit__ ends the
+        # helpers this session started.
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGTERM, _raise_exit)
         self.tmp = tempfile.mkdtemp(prefix="qv-e2e-", dir=os.environ.get("QV_E2E_TMP"))
         try:
             self._prepare()
@@ -303,10 +311,7 @@ def _inner(spec_path):
     server = subprocess.Popen(serve, stdin=subprocess.DEVNULL, stdout=sys.stderr)
     app = None
 
-    def on_term(_sig, _frame):
-        raise SystemExit(143)
-
-    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGTERM, _raise_exit)
     try:
         ctx = ssl.create_default_context(cafile=spec["ca"])
 
