@@ -224,6 +224,10 @@ AdmissionCheck make_admission(std::shared_ptr<const AccessPolicy> policy, const 
   };
 }
 
+const AccessScope& opener_url_scope(const AccessPolicy& policy) {
+  return policy.component_scopes.at("opener");
+}
+
 Result<void> check_opener_url(const AccessScope& scope, std::string_view url,
                               const std::optional<std::string>& with) {
   auto matches = [&](const std::vector<nlohmann::json>& values, const std::string& href) {

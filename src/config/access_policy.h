@@ -119,6 +119,10 @@ using AdmissionCheck = std::function<bool(const std::string& key, const std::str
                                           const std::string& page_url)>;
 AdmissionCheck make_admission(std::shared_ptr<const AccessPolicy> policy, const Url& frontend_url);
 
+// OPENER_URL_SCOPE: the scope of the opener component as a whole (its entry of
+// component_scopes), which bounds the URLs that pages may have opened in the system browser.
+const AccessScope& opener_url_scope(const AccessPolicy& policy);
+
 // The opener's check before it opens a URL: allowed when the URL matches the "url" pattern of
 // an allow value of the scope and of no deny value. Refused with OPENER_NOT_ALLOWED, the URL
 // and, when a program was requested, " with " and the program.

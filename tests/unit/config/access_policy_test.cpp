@@ -123,7 +123,7 @@ TEST_F(AccessPolicyTest, ScopesDenialsAndFlag) {
   EXPECT_TRUE(policy_->component_scope_state->values.empty());
   EXPECT_TRUE(policy_->app_commands_checked);
   ASSERT_EQ(policy_->component_scopes.size(), 1u);
-  const AccessScope& opener = policy_->component_scopes.at("opener");
+  const AccessScope& opener = opener_url_scope(*policy_);
   EXPECT_THAT(opener.allow, ElementsAre(nlohmann::json{{"url", "mailto:*"}}, nlohmann::json{{"url", "tel:*"}},
                                         nlohmann::json{{"url", "http://*"}}, nlohmann::json{{"url", "https://*"}}));
   EXPECT_TRUE(opener.deny.empty());
