@@ -40,6 +40,9 @@ void* configuration_thread_main(void* arg) {
     // Everything built so far has been released while the error travelled here.
     job->result.reset();
     job->failed = true;
+  } catch (...) {
+    // Exhausted memory or a programming error: the process ends at once.
+    std::terminate();
   }
   if (!job->result) job->failed = true;
   return nullptr;
