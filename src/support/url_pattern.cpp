@@ -351,12 +351,15 @@ Result<UrlPattern> UrlPattern::compile(std::string_view constructor) {
   // Missing parts are wildcards; an empty search or hash, and a pathname that is empty or
   // only "/", are wildcards too.
   auto is_slash = [](const Toks& p) { return p.size() == 1 && p[0].is('/'); };
-  for (int i : {Username, Password, Pathname, Search, Hash}) {
-    auto& p = sp.part[i];
-    bool wild = !p || (i != Username && i != Password && p->empty()) ||
-                (i == Pathname && is_slash(*p));
-    if (wild) p = Toks{Tok{'*', false, true}};
-  }
+  auto wildcard_when = [&](std::optional<Toks>& p, bool empty_too, bool slash_too) {
+    if (!p || (empty_too && p->empty()) || (slash_too && is_slash(*p)))
+      p = Toks{Tok{'*', false, true}};
+  };
+  wildcard_when(sp.part[Username], false, false);
+  wildcard_when(sp.part[Password], false, false);
+  wildcard_when(sp.part[Pathname], true, true);
+  wildcard_when(sp.part[Search], true, false);
+  wildcard_when(sp.part[Hash], true, false);
 
   UrlPattern out;
   out.text_ = std::string(constructor);
