@@ -13,6 +13,10 @@
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE
 #endif
+// A standard header first: Asio picks its allocation functions from the library's
+// configuration macros, and every file must see the same choice.
+#include <cstddef>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
