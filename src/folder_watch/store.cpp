@@ -26,11 +26,19 @@ const qv::json::Reader<Watch>& watch_reader() {
   return reader;
 }
 
+// The value of "watches": an array whose every element is a watch.
+qv::json::Reader<std::vector<Watch>> read_watch_list() { return qv::json::array_reader(watch_reader()); }
+
+// The value of "done": an array of texts, oldest first, duplicates kept.
+qv::json::Reader<std::vector<std::string>> read_done_list() {
+  return qv::json::array_reader(qv::json::string_reader());
+}
+
 const qv::json::Reader<Stored>& stored_reader() {
   static const qv::json::Reader<Stored> reader =
       qv::json::RecordReader<Stored>("Stored")
-          .field("watches", &Stored::watches, qv::json::array_reader(watch_reader()))
-          .field("done", &Stored::done)
+          .field("watches", &Stored::watches, read_watch_list())
+          .field("done", &Stored::done, read_done_list())
           .accept_array_form()
           .reader();
   return reader;
