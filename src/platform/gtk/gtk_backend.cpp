@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
@@ -205,7 +206,10 @@ class GtkBackend final : public Backend {
   }
 
   int run_loop(std::function<void()> on_start) override {
-    ui_thread_ = std::this_thread::get_id();
+    if (!is_ui_thread()) {
+      std::fprintf(stderr, "the GTK loop must run on the thread that created the backend\n");
+      std::abort();
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
       std::fprintf(stderr, "cannot open display\n");
       loop_ended_ = true;
@@ -394,7 +398,7 @@ class GtkBackend final : public Backend {
   static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data);
 
   BackendHost* host_ = nullptr;
-  std::thread::id ui_thread_;
+  const std::thread::id ui_thread_;
   const std::string channel_token_;
   std::atomic<bool> loop_ended_{false};
   std::atomic<bool> quit_requested_{false};
