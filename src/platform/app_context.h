@@ -62,7 +62,7 @@ class AppContext {
   std::shared_ptr<detail::AppCore> core_;
 };
 
-// Spec-style spelling of AppContext::service<T>().
+// The same lookup as AppContext::service<T>(), as a free function.
 template <class T>
 std::shared_ptr<T> lookup_app_service(const AppContext& ctx) {
   return ctx.service<T>();

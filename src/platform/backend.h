@@ -7,7 +7,8 @@
 // Threading contract:
 //   - Every method except post_to_ui() and is_ui_thread() is called on the UI thread only.
 //   - Every BackendHost callback is made on the UI thread.
-//   - A ReplySink is called on the UI thread, at most once.
+//   - A ReplySink is called on the UI thread, at most once, and destroyed on the UI thread
+//     (also when it is never called), except when the loop has already ended.
 #include <cstdint>
 #include <functional>
 #include <memory>

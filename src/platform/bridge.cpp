@@ -26,6 +26,14 @@ struct ReplyHandle::State {
   std::atomic<bool> answered{false};
   AppContext ctx;
   ReplySink sink;
+
+  // An unanswered sink is released on the UI thread too: it may hold the page's toolkit
+  // objects, which only that thread may touch.
+  ~State() {
+    if (!sink || !ctx.valid()) return;
+    auto keep = std::make_shared<ReplySink>(std::move(sink));
+    ctx.core().run_on_ui([keep]() mutable { keep.reset(); });
+  }
 };
 
 ReplyHandle::ReplyHandle(AppContext ctx, ReplySink sink) : state_(std::make_shared<State>()) {

@@ -147,6 +147,27 @@ TEST(Bridge, RacingAnswersFromManyThreadsDeliverOne) {
   });
 }
 
+TEST(Bridge, AnUnansweredHandleReleasesItsSinkOnTheUiThread) {
+  // The sink may hold toolkit objects of the page; they must not be released elsewhere.
+  struct Guard {
+    std::thread::id* released_on;
+    ~Guard() { *released_on = std::this_thread::get_id(); }
+  };
+  Harness h;
+  h.run([&](const AppContext& ctx) {
+    std::thread::id released_on;
+    {
+      auto guard = std::make_shared<Guard>(&released_on);
+      ReplyHandle handle(ctx, [guard](PageReply) {});
+      guard.reset();
+      std::thread([moved = std::move(handle)]() mutable { moved = ReplyHandle(); }).join();
+    }
+    EXPECT_EQ(released_on, std::thread::id());
+    h.backend->run_pending();
+    EXPECT_EQ(released_on, std::this_thread::get_id());
+  });
+}
+
 CommandRequest request(std::string key, CommandPayload payload) {
   CommandRequest r;
   r.key = std::move(key);
