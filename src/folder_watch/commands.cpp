@@ -1,0 +1,119 @@
+// The task entries the page-command dispatcher starts: calling window, arguments by key in
+// order (the first error is the reply), then the body, then one answer.
+#include <string>
+#include <utility>
+
+#include "folder_watch/commands.h"
+
+namespace qv::folder_watch {
+
+void send_reply(const qv::platform::ReplyHandle& reply, CommandReply answer) {
+  if (auto* json = std::get_if<nlohmann::ordered_json>(&answer)) {
+    qv::platform::reply_to_page(reply, *json);
+  } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&answer)) {
+    qv::platform::reply_to_page(reply, std::move(*bytes));
+  } else {
+    qv::platform::reply_to_page(reply, std::get<qv::Error>(answer));
+  }
+}
+
+// ---- task entries ----
+
+namespace {
+// The value of a read argument, or the reply of its error.
+template <class T>
+bool take_arg(const CommandRequest& req, Result<T> r, T& out) {
+  if (!r.ok()) {
+    qv::platform::reply_to_page(req.reply, qv::Error{r.error()});
+    return false;
+  }
+  out = std::move(r.value());
+  return true;
+}
+}  // namespace
+
+Awaitable<void> run_folder_uploads_list(CommandRequest req) {
+  ShellWindow caller;
+  if (!take_arg(req, qv::platform::read_calling_window(req), caller)) co_return;
+  send_reply(req.reply, co_await folder_uploads_list(std::move(caller)));
+}
+
+Awaitable<void> run_folder_uploads_add(CommandRequest req) {
+  ShellWindow caller;
+  std::string org, workspace;
+  std::optional<std::string> folder_id, folder_name;
+  if (!take_arg(req, qv::platform::read_calling_window(req), caller) ||
+      !take_arg(req, qv::platform::read_text_arg(req, "orgId"), org) ||
+      !take_arg(req, qv::platform::read_text_arg(req, "workspaceName"), workspace) ||
+      !take_arg(req, qv::platform::read_optional_text_arg(req, "folderId"), folder_id) ||
+      !take_arg(req, qv::platform::read_optional_text_arg(req, "folderName"), folder_name)) {
+    co_return;
+  }
+  send_reply(req.reply,
+             co_await folder_uploads_add(std::move(caller), std::move(org), std::move(workspace),
+                                         std::move(folder_id), std::move(folder_name)));
+}
+
+Awaitable<void> run_folder_uploads_retarget(CommandRequest req) {
+  ShellWindow caller;
+  std::string id;
+  std::optional<std::string> folder_id, folder_name;
+  if (!take_arg(req, qv::platform::read_calling_window(req), caller) ||
+      !take_arg(req, qv::platform::read_text_arg(req, "id"), id) ||
+      !take_arg(req, qv::platform::read_optional_text_arg(req, "folderId"), folder_id) ||
+      !take_arg(req, qv::platform::read_optional_text_arg(req, "folderName"), folder_name)) {
+    co_return;
+  }
+  send_reply(req.reply, co_await folder_uploads_retarget(std::move(caller), std::move(id),
+                                                         std::move(folder_id),
+                                                         std::move(folder_name)));
+}
+
+Awaitable<void> run_folder_uploads_remove(CommandRequest req) {
+  ShellWindow caller;
+  std::string id;
+  if (!take_arg(req, qv::platform::read_calling_window(req), caller) ||
+      !take_arg(req, qv::platform::read_text_arg(req, "id"), id)) {
+    co_return;
+  }
+  send_reply(req.reply, co_await folder_uploads_remove(std::move(caller), std::move(id)));
+}
+
+Awaitable<void> run_folder_uploads_pending(CommandRequest req) {
+  ShellWindow caller;
+  std::string org;
+  if (!take_arg(req, qv::platform::read_calling_window(req), caller) ||
+      !take_arg(req, qv::platform::read_text_arg(req, "orgId"), org)) {
+    co_return;
+  }
+  send_reply(req.reply, co_await folder_uploads_pending(std::move(caller), std::move(org)));
+}
+
+Awaitable<void> run_folder_uploads_read(CommandRequest req) {
+  ShellWindow caller;
+  std::string org;
+  std::uint64_t id = 0, offset = 0, len = 0;
+  if (!take_arg(req, qv::platform::read_calling_window(req), caller) ||
+      !take_arg(req, qv::platform::read_text_arg(req, "orgId"), org) ||
+      !take_arg(req, qv::platform::read_u64_arg(req, "id"), id) ||
+      !take_arg(req, qv::platform::read_u64_arg(req, "offset"), offset) ||
+      !take_arg(req, qv::platform::read_u64_arg(req, "len"), len)) {
+    co_return;
+  }
+  send_reply(req.reply,
+             co_await folder_uploads_read(std::move(caller), std::move(org), id, offset, len));
+}
+
+Awaitable<void> run_folder_uploads_done(CommandRequest req) {
+  ShellWindow caller;
+  std::string org;
+  std::uint64_t id = 0;
+  if (!take_arg(req, qv::platform::read_calling_window(req), caller) ||
+      !take_arg(req, qv::platform::read_text_arg(req, "orgId"), org) ||
+      !take_arg(req, qv::platform::read_u64_arg(req, "id"), id)) {
+    co_return;
+  }
+  send_reply(req.reply, co_await folder_uploads_done(std::move(caller), std::move(org), id));
+}
+
+}  // namespace qv::folder_watch

@@ -1,0 +1,112 @@
+// The pending-upload commands: list an organisation's pending uploads, read one in chunks,
+// confirm it as uploaded.
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "folder_watch/commands.h"
+
+namespace qv::folder_watch {
+
+using nlohmann::ordered_json;
+
+std::vector<PendingUpload> pending_for_org(const std::map<std::uint64_t, PendingUpload>& pending,
+                                           std::string_view org_id) {
+  std::vector<PendingUpload> out;
+  for (const auto& [id, upload] : pending) {
+    if (upload.orgId == org_id) out.push_back(upload);
+  }
+  return out;
+}
+
+void sort_pending_by_id(std::vector<PendingUpload>& uploads) {
+  std::stable_sort(uploads.begin(), uploads.end(),
+                   [](const PendingUpload& a, const PendingUpload& b) { return a.id < b.id; });
+}
+
+ordered_json pending_upload_json(const PendingUpload& upload) {
+  ordered_json o = ordered_json::object();
+  o["id"] = upload.id;
+  o["watchId"] = upload.watchId;
+  o["orgId"] = upload.orgId;
+  o["folderId"] = upload.folderId ? ordered_json(*upload.folderId) : ordered_json(nullptr);
+  o["name"] = upload.name;
+  o["mime"] = upload.mime;
+  o["size"] = upload.size;
+  o["tooLarge"] = upload.tooLarge;
+  return o;
+}
+
+void remember_done(FolderWatchState& state, const std::string& fingerprint) {
+  if (!state.done_set.insert(fingerprint).second) return;
+  state.done_order.push_back(fingerprint);
+  if (state.done_order.size() <= MAX_DONE_ENTRIES) return;
+  // A store file may list a text more than once; a trimmed text stays known while a later
+  // copy of it is still in the list, so done_set keeps matching done_order.
+  std::unordered_set<std::string> trimmed;
+  while (state.done_order.size() > MAX_DONE_ENTRIES) {
+    trimmed.insert(std::move(state.done_order.front()));
+    state.done_order.pop_front();
+  }
+  for (const std::string& kept : state.done_order) {
+    if (trimmed.empty()) break;
+    trimmed.erase(kept);
+  }
+  for (const std::string& gone : trimmed) state.done_set.erase(gone);
+}
+
+Awaitable<CommandReply> folder_uploads_pending(ShellWindow caller, std::string orgId) {
+  if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
+  std::vector<PendingUpload> copies;
+  {
+    auto state = lock_folder_watch();
+    copies = pending_for_org(state->pending, orgId);
+  }
+  sort_pending_by_id(copies);
+  ordered_json list = ordered_json::array();
+  for (const PendingUpload& upload : copies) list.push_back(pending_upload_json(upload));
+  co_return list;
+}
+
+Awaitable<CommandReply> folder_uploads_read(ShellWindow caller, std::string orgId,
+                                            std::uint64_t id, std::uint64_t offset,
+                                            std::uint64_t len) {
+  if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
+  std::string path, fingerprint;
+  {
+    auto state = lock_folder_watch();
+    auto it = state->pending.find(id);
+    if (it == state->pending.end() || it->second.orgId != orgId) {
+      co_return qv::Error{std::string(GONE)};
+    }
+    if (it->second.tooLarge) co_return qv::Error{std::string(TOO_LARGE)};
+    path = it->second.path;
+    fingerprint = it->second.fingerprint;
+  }
+  // Named locals, not temporaries inside the co_await (GCC 12 destroys those twice).
+  auto read = [path = std::move(path), fingerprint = std::move(fingerprint), offset, len] {
+    return read_chunk(path, fingerprint, offset, len);
+  };
+  auto reading = qv::platform::start_blocking_job(std::move(read));
+  auto job = co_await std::move(reading);
+  if (!job.ok()) co_return qv::Error{job.error()};
+  co_return std::move(job.value());
+}
+
+Awaitable<CommandReply> folder_uploads_done(ShellWindow caller, std::string orgId,
+                                            std::uint64_t id) {
+  if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
+  {
+    auto state = lock_folder_watch();
+    auto it = state->pending.find(id);
+    if (it == state->pending.end() || it->second.orgId != orgId) co_return ordered_json(nullptr);
+    const std::string fingerprint = std::move(it->second.fingerprint);
+    state->pending.erase(it);
+    remember_done(*state, fingerprint);
+    save_store(*state);
+  }
+  co_return ordered_json(nullptr);
+}
+
+}  // namespace qv::folder_watch

@@ -1,0 +1,195 @@
+// The watched-folder commands: list, add (through the folder picker), retarget, remove.
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "folder_watch/commands.h"
+#include "platform/facilities/dialogs.h"
+#include "platform/paths.h"
+#include "support/files.h"
+
+namespace qv::folder_watch {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+std::atomic<bool> PICKER_OPEN{false};
+
+namespace {
+
+ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+// The picker's settings: the title, the main window's native view, home/Downloads.
+qv::platform::FolderPickerOptions picker_options(const AppContext& app) {
+  qv::platform::FolderPickerOptions options;
+  options.title = std::string(PICKER_TITLE);
+  if (auto main = qv::platform::find_window(app, std::string(MAIN_WINDOW_LABEL))) {
+    if (auto view = qv::platform::native_window_view(*main); view.ok()) options.parent = *view;
+  }
+  if (auto home = qv::platform::home_folder(app); home.ok()) {
+    options.start_folder = qv::platform::path_join(*home, std::string(PICKER_START_FOLDER));
+  }
+  return options;
+}
+
+}  // namespace
+
+WatchInfo make_watch_info(const Watch& watch, const std::optional<std::string>& home) {
+  WatchInfo info;
+  info.displayPath = watch.path;
+  if (home) {
+    if (auto rest = qv::strip_prefix_componentwise(watch.path, *home)) {
+      info.displayPath = rest->empty() ? "~" : "~/" + qv::path_text(*rest);
+    }
+  }
+  if (auto name = qv::plain_file_name(watch.path)) {
+    info.name = qv::lossy_utf8(*name);
+  } else {
+    info.name = info.displayPath;
+  }
+  info.id = watch.id;
+  info.orgId = watch.orgId;
+  info.workspaceName = watch.workspaceName;
+  info.folderId = watch.folderId;
+  info.folderName = watch.folderName;
+  return info;
+}
+
+ordered_json write_watch_info(const WatchInfo& info) {
+  ordered_json o = ordered_json::object();
+  o["id"] = info.id;
+  o["name"] = info.name;
+  o["displayPath"] = info.displayPath;
+  o["orgId"] = info.orgId;
+  o["workspaceName"] = info.workspaceName;
+  o["folderId"] = optional_text(info.folderId);
+  o["folderName"] = optional_text(info.folderName);
+  return o;
+}
+
+ordered_json watch_info_reply(const std::optional<WatchInfo>& info) {
+  return info ? write_watch_info(*info) : ordered_json(nullptr);
+}
+
+const Watch* find_watch_by_path(const std::vector<Watch>& watches, const fs::path& path) {
+  for (const Watch& w : watches) {
+    if (qv::paths_equal_componentwise(w.path, path)) return &w;
+  }
+  return nullptr;
+}
+
+qv::Error not_a_folder_error() { return qv::Error{std::string(NOT_A_FOLDER)}; }
+
+Awaitable<CommandReply> folder_uploads_list(ShellWindow caller) {
+  if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
+  ordered_json list = ordered_json::array();
+  {
+    auto state = lock_folder_watch();
+    const std::optional<std::string> home = home_folder_or_none(state->app);
+    for (const Watch& w : state->watches) list.push_back(write_watch_info(make_watch_info(w, home)));
+  }
+  co_return list;
+}
+
+// GCC 12 reports the coroutine frame's own allocator pair (asio's aligned new and its sized
+// delete) as mismatched in this body; the pair is asio's and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Awaitable<CommandReply> folder_uploads_add(ShellWindow caller, std::string orgId,
+                                           std::string workspaceName,
+                                           std::optional<std::string> folderId,
+                                           std::optional<std::string> folderName) {
+  if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
+  // Released when this body ends, before the reply goes out, and also when the request is
+  // dropped while it waits for the picker.
+  PickerClaim claim;
+  if (!claim.holds()) co_return ordered_json(nullptr);
+
+  // The picker is shown and waited for on the blocking pool; this task waits without
+  // holding a worker. (The job and its awaitable are named locals: GCC 12 destroys captures
+  // of a temporary lambda inside a co_await expression twice.)
+  auto dialogs = caller.app().service<qv::platform::DialogService>();
+  auto show = [dialogs, options = picker_options(caller.app())] {
+    return dialogs->choose_folder(options);
+  };
+  auto picking = qv::platform::start_blocking_job(std::move(show));
+  auto job = co_await std::move(picking);
+  if (!job.ok()) co_return qv::Error{job.error()};
+  qv::platform::FolderPickerAnswer& answer = job.value();
+  if (!answer) co_return ordered_json(nullptr);
+  if (!answer->ok()) co_return qv::Error{answer->error()};
+
+  fs::path path = answer->value();
+  std::error_code ec;
+  if (fs::path resolved = fs::canonical(path, ec); !ec) path = std::move(resolved);
+  if (!fs::is_directory(path, ec)) co_return not_a_folder_error();
+
+  WatchInfo info;
+  {
+    auto state = lock_folder_watch();
+    const std::optional<std::string> home = home_folder_or_none(state->app);
+    if (const Watch* existing = find_watch_by_path(state->watches, path)) {
+      if (existing->orgId == orgId) co_return write_watch_info(make_watch_info(*existing, home));
+      co_return qv::Error{qv::platform::format_text(ELSEWHERE_FORMAT, {existing->workspaceName})};
+    }
+    Watch watch;
+    watch.id = std::string(WATCH_ID_PREFIX) + std::to_string(now_unix_ms());
+    watch.path = qv::path_text(path);
+    watch.orgId = std::move(orgId);
+    watch.workspaceName = std::move(workspaceName);
+    watch.folderId = std::move(folderId);
+    watch.folderName = std::move(folderName);
+    watch.since = now_unix_ms();
+    state->watches.push_back(clone_watch(watch));
+    save_store(*state);
+    info = make_watch_info(watch, home);
+  }
+  rebuild_watcher();
+  co_return write_watch_info(info);
+}
+#pragma GCC diagnostic pop
+
+Awaitable<CommandReply> folder_uploads_retarget(ShellWindow caller, std::string id,
+                                                std::optional<std::string> folderId,
+                                                std::optional<std::string> folderName) {
+  if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
+  auto state = lock_folder_watch();
+  const std::optional<std::string> home = home_folder_or_none(state->app);
+  auto it = std::find_if(state->watches.begin(), state->watches.end(),
+                         [&](const Watch& w) { return w.id == id; });
+  if (it == state->watches.end()) co_return ordered_json(nullptr);
+  it->folderId = folderId;
+  it->folderName = std::move(folderName);
+  WatchInfo info = make_watch_info(*it, home);
+  for (auto& [pid, upload] : state->pending) {
+    if (upload.watchId == id) upload.folderId = folderId;
+  }
+  save_store(*state);
+  co_return write_watch_info(info);
+}
+
+Awaitable<CommandReply> folder_uploads_remove(ShellWindow caller, std::string id) {
+  if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
+  {
+    auto state = lock_folder_watch();
+    auto it = std::find_if(state->watches.begin(), state->watches.end(),
+                           [&](const Watch& w) { return w.id == id; });
+    if (it == state->watches.end()) co_return ordered_json(nullptr);
+    const Watch removed = clone_watch(*it);
+    state->watches.erase(it);
+    std::erase_if(state->pending, [&](const auto& entry) { return entry.second.watchId == id; });
+    std::erase_if(state->candidates, [&](const auto& entry) {
+      const fs::path file(entry.first);
+      return file.has_parent_path() &&
+             qv::paths_equal_componentwise(file.parent_path(), removed.path);
+    });
+    save_store(*state);
+  }
+  rebuild_watcher();
+  co_return ordered_json(nullptr);
+}
+
+}  // namespace qv::folder_watch

@@ -1,0 +1,134 @@
+// The pending-upload commands through the page: the organisation's list, chunk reads with
+// their errors, and confirmations with the store file they write.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands_harness.h"
+#include "fixture.h"
+
+namespace {
+
+using namespace fwtest;
+
+class PendingCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.reset();
+    dir = h.home / "cam";
+    fs::create_directories(dir);
+    write_file(dir / "a.jpg", "abcdefghij");
+    write_file(dir / "b.jpg", "B");
+    write_file(dir / "c.jpg", "C");
+    auto state = fw::lock_folder_watch();
+    state->watches.push_back({"w1", dir.string(), "org", "W", "f1", std::nullopt, 1});
+    // Inserted out of id order; two organisations.
+    state->pending[7] = make_pending(7, "w1", "org", dir / "c.jpg");
+    state->pending[3] = make_pending(3, "w1", "org", dir / "a.jpg");
+    state->pending[5] = make_pending(5, "w1", "org-2", dir / "b.jpg");
+    state->pending[9] = make_pending(9, "w1", "org", dir / "big.jpg", /*too_large=*/true);
+  }
+  pf::PageReply read(const std::string& org, std::uint64_t id, std::uint64_t offset,
+                     std::uint64_t len) {
+    return h.call("main", "folder_uploads_read",
+                  {{"orgId", org}, {"id", id}, {"offset", offset}, {"len", len}});
+  }
+  pf::PageReply done(const std::string& org, std::uint64_t id) {
+    return h.call("main", "folder_uploads_done", {{"orgId", org}, {"id", id}});
+  }
+  CommandHarness& h = CommandHarness::get();
+  fs::path dir;
+};
+
+TEST_F(PendingCommands, EachOrganisationSeesItsOwnAscendingById) {
+  const std::string a = (dir / "a.jpg").string();
+  EXPECT_EQ(json_text(h.call("main", "folder_uploads_pending", {{"orgId", "org-2"}})),
+            R"([{"id":5,"watchId":"w1","orgId":"org-2","folderId":"remote-w1","name":"b.jpg","mime":"image/jpeg","size":1,"tooLarge":false}])");
+  const std::string org = json_text(h.call("main", "folder_uploads_pending", {{"orgId", "org"}}));
+  auto list = json::parse(org);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], 3);
+  EXPECT_EQ(list[1]["id"], 7);
+  EXPECT_EQ(list[2]["id"], 9);
+  EXPECT_EQ(list[2]["tooLarge"], true);
+  EXPECT_EQ(org.find(a), std::string::npos) << "the path is never sent";
+  EXPECT_EQ(json_text(h.call("main", "folder_uploads_pending", {{"orgId", "nobody"}})), "[]");
+  EXPECT_EQ(json_text(h.call("main", "folder_uploads_pending", {{"orgId", "ORG"}})), "[]");
+}
+
+TEST_F(PendingCommands, ReadGivesRawBytes) {
+  auto r = read("org", 3, 2, 5);
+  ASSERT_EQ(r.kind, pf::PageReply::Kind::Bytes) << r.error;
+  EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), "cdefg");
+  auto end = read("org", 3, 10, 5);
+  ASSERT_EQ(end.kind, pf::PageReply::Kind::Bytes) << end.error;
+  EXPECT_TRUE(end.bytes.empty());
+}
+
+TEST_F(PendingCommands, ReadErrorsLeaveThePendingUploadInPlace) {
+  fs::remove(dir / "c.jpg");
+  struct Case {
+    const char* org;
+    std::uint64_t id, offset;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"org", 42, 0, "gone"},                      // no such id
+      {"org", 5, 0, "gone"},                       // another organisation's
+      {"org", 9, 0, "too large"},                  // not even opened (the file does not exist)
+      {"org", 7, 0, "gone"},                       // deleted
+      {"org", 3, std::uint64_t{1} << 63, "Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(read(c.org, c.id, c.offset, 4)), c.error) << c.id;
+  }
+  write_file(dir / "a.jpg", "changed!!!!");
+  EXPECT_EQ(error_text(read("org", 3, 0, 4)), "changed");
+  EXPECT_EQ(fw::lock_folder_watch()->pending.size(), 4u);
+}
+
+TEST_F(PendingCommands, DoneRemembersTheFingerprintAndSaves) {
+  const std::string fp = fw::lock_folder_watch()->pending[3].fingerprint;
+  EXPECT_EQ(json_text(done("org", 3)), "null");
+  {
+    auto state = fw::lock_folder_watch();
+    EXPECT_FALSE(state->pending.contains(3));
+    EXPECT_TRUE(state->done_set.contains(fp));
+  }
+  EXPECT_EQ(h.stored().done, std::vector<std::string>{fp});
+  EXPECT_EQ(error_text(read("org", 3, 0, 1)), "gone");
+
+  // Again, or for another organisation's upload: null and nothing saved.
+  fs::remove(h.store_file());
+  EXPECT_EQ(json_text(done("org", 3)), "null");
+  EXPECT_EQ(json_text(done("org", 5)), "null");
+  EXPECT_FALSE(fs::exists(h.store_file()));
+  EXPECT_TRUE(fw::lock_folder_watch()->pending.contains(5));
+
+  // A fingerprint that is known already is saved again, without a second entry.
+  {
+    auto state = fw::lock_folder_watch();
+    state->pending[11] = make_pending(11, "w1", "org", dir / "a.jpg");
+  }
+  EXPECT_EQ(json_text(done("org", 11)), "null");
+  EXPECT_EQ(h.stored().done, std::vector<std::string>{fp});
+}
+
+TEST_F(PendingCommands, TheStoreKeepsTheNewestFiveThousand) {
+  {
+    auto state = fw::lock_folder_watch();
+    for (int i = 0; i < 5000; ++i) {
+      state->done_order.push_back("old-" + std::to_string(i));
+      state->done_set.insert(state->done_order.back());
+    }
+  }
+  const std::string fp = fw::lock_folder_watch()->pending[7].fingerprint;
+  EXPECT_EQ(json_text(done("org", 7)), "null");
+  auto stored = h.stored();
+  ASSERT_EQ(stored.done.size(), 5000u);
+  EXPECT_EQ(stored.done.front(), "old-1");
+  EXPECT_EQ(stored.done.back(), fp);
+}
+
+}  // namespace

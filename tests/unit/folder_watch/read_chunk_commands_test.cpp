@@ -1,0 +1,191 @@
+// The chunk reader on real files, and the done list's trimming, without the page.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "folder_watch/commands.h"
+#include "support/files.h"
+
+namespace {
+
+using namespace fwtest;
+
+std::string fingerprint_of(const fs::path& path) {
+  auto st = qv::file_status_nofollow(path);
+  EXPECT_TRUE(st.ok()) << path;
+  return fw::make_fingerprint(path.string(), st->size, st->modified_ms());
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class ReadChunk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fresh_folder("d");
+    file = dir / "photo.jpg";
+    write_file(file, "0123456789");
+    set_mtime_ms(file, 1'700'000'000'123);
+    fp = fingerprint_of(file);
+  }
+  qv::Result<std::vector<std::uint8_t>> read(std::uint64_t offset, std::uint64_t len) {
+    return fw::read_chunk(file.string(), fp, offset, len);
+  }
+  fs::path dir, file;
+  std::string fp;
+};
+
+TEST_F(ReadChunk, RangesOfAnUnchangedFile) {
+  struct Case {
+    std::uint64_t offset, len;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {0, 10, "0123456789"}, {0, 4, "0123"},  {3, 4, "3456"},    {8, 100, "89"},
+      {10, 5, ""},           {11, 5, ""},     {1'000'000, 1, ""}, {0, 0, ""},
+      {0, UINT64_MAX, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.offset, c.len);
+    ASSERT_TRUE(r.ok()) << c.offset << "+" << c.len << ": " << r.error();
+    EXPECT_EQ(as_text(*r), c.bytes) << c.offset << "+" << c.len;
+  }
+}
+
+TEST_F(ReadChunk, OffsetBeyondTheSignedRangeIsTheSystemsInvalidArgument) {
+  for (std::uint64_t offset : {std::uint64_t{1} << 63, UINT64_MAX}) {
+    auto r = read(offset, 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Invalid argument (os error 22)");
+  }
+}
+
+TEST_F(ReadChunk, AFileThatIsNoLongerTheOneFound) {
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& dir, const fs::path& file);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"deleted", [](const fs::path&, const fs::path& f) { fs::remove(f); }, "gone"},
+      {"renamed", [](const fs::path& d, const fs::path& f) { fs::rename(f, d / "other.jpg"); },
+       "gone"},
+      {"replaced by a symbolic link",
+       [](const fs::path& d, const fs::path& f) {
+         fs::rename(f, d / "target.jpg");
+         fs::create_symlink(d / "target.jpg", f);
+       },
+       "gone"},
+      {"given a second hard link",
+       [](const fs::path& d, const fs::path& f) { fs::create_hard_link(f, d / "link.jpg"); },
+       "changed"},
+      {"grown", [](const fs::path&, const fs::path& f) { write_file(f, "0123456789+"); },
+       "changed"},
+      {"touched", [](const fs::path&, const fs::path& f) { set_mtime_ms(f, 1'700'000'000'124); },
+       "changed"},
+      {"replaced by a folder",
+       [](const fs::path&, const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       "changed"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.change(dir, file);
+    auto r = read(0, 10);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+}
+
+TEST_F(ReadChunk, NoPermissionIsGone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  fs::permissions(file, fs::perms::none);
+  auto r = read(0, 10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "gone");
+}
+
+TEST_F(ReadChunk, AtMostSixteenMebibytesPerCall) {
+  constexpr std::uint64_t MiB16 = 16777216;
+  for (std::uint64_t size : {MiB16, MiB16 + 5}) {
+    write_sized(file, size);
+    fp = fingerprint_of(file);
+    auto whole = read(0, MiB16 + 1000);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(whole->size(), MiB16);
+    auto rest = read(MiB16, MiB16);
+    ASSERT_TRUE(rest.ok()) << rest.error();
+    EXPECT_EQ(rest->size(), size - MiB16);
+  }
+}
+
+// ---- the done list ----
+
+std::deque<std::string> numbered(int from, int to) {
+  std::deque<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("f" + std::to_string(i));
+  return out;
+}
+
+struct DoneState {
+  explicit DoneState(std::deque<std::string> order) : state(qv::platform::AppContext{}) {
+    state.done_order = std::move(order);
+    state.done_set.insert(state.done_order.begin(), state.done_order.end());
+  }
+  // done_set holds exactly the distinct texts of done_order.
+  bool consistent() const {
+    std::unordered_set<std::string> distinct(state.done_order.begin(), state.done_order.end());
+    return distinct == state.done_set;
+  }
+  fw::FolderWatchState state;
+};
+
+TEST(RememberDone, KeepsTheNewestFiveThousand) {
+  DoneState d(numbered(0, 5000));
+  fw::remember_done(d.state, "new");
+  EXPECT_EQ(d.state.done_order.size(), 5000u);
+  EXPECT_EQ(d.state.done_order.front(), "f1");
+  EXPECT_EQ(d.state.done_order.back(), "new");
+  EXPECT_FALSE(d.state.done_set.contains("f0"));
+  EXPECT_TRUE(d.consistent());
+
+  // A known fingerprint changes nothing.
+  fw::remember_done(d.state, "f3");
+  EXPECT_EQ(d.state.done_order.size(), 5000u);
+  EXPECT_EQ(d.state.done_order.back(), "new");
+}
+
+TEST(RememberDone, ALoadedLongListIsCutAtTheFirstNewFingerprint) {
+  DoneState d(numbered(0, 7000));
+  fw::remember_done(d.state, "f10");  // known: nothing is cut
+  EXPECT_EQ(d.state.done_order.size(), 7000u);
+  fw::remember_done(d.state, "new");
+  EXPECT_EQ(d.state.done_order.size(), 5000u);
+  EXPECT_EQ(d.state.done_order.front(), "f2001");
+  EXPECT_TRUE(d.consistent());
+}
+
+TEST(RememberDone, ATrimmedTextListedAgainLaterStaysKnown) {
+  // "dup" stands first and again further on, as a store file may list it.
+  std::deque<std::string> order = numbered(0, 4999);
+  order.push_front("dup");
+  order.push_back("dup");
+  ASSERT_EQ(order.size(), 5001u);
+  DoneState d(order);
+  fw::remember_done(d.state, "new");
+  EXPECT_EQ(d.state.done_order.size(), 5000u);
+  EXPECT_EQ(d.state.done_order.front(), "f1");
+  EXPECT_TRUE(d.state.done_set.contains("dup"));
+  EXPECT_TRUE(d.state.done_set.contains("f0") == false);
+  EXPECT_TRUE(d.consistent());
+}
+
+}  // namespace
