@@ -61,19 +61,17 @@ class PendingReply {
   }
 
   // UI thread.
-  void answer(const PageReply& reply) {
+  void answer(PageReply reply) {
     if (!reply_) return;
     switch (reply.kind) {
       case PageReply::Kind::Error:
         webkit_script_message_reply_return_error_message(reply_, reply.error.c_str());
         break;
       case PageReply::Kind::Json:
-        return_text("json", reply.json_text);
+        return_value(text_member("json", reply.json_text));
         break;
       case PageReply::Kind::Bytes:
-        return_text("bytes",
-                    base64_encode(std::string_view(reinterpret_cast<const char*>(reply.bytes.data()),
-                                                   reply.bytes.size())));
+        return_value(bytes_member(std::move(reply.bytes)));
         break;
     }
     release();
@@ -87,16 +85,45 @@ class PendingReply {
     js_ = nullptr;
   }
 
-  // Answers {<member>: <text>}.
-  void return_text(const char* member, const std::string& text) {
+  void return_value(JSCValue* value) {
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+  // {<member>: <text>}
+  JSCValue* text_member(const char* member, const std::string& text) {
     GBytes* bytes = g_bytes_new_static(text.data(), text.size());
     JSCValue* str = jsc_value_new_string_from_bytes(js_, bytes);
     g_bytes_unref(bytes);
     JSCValue* obj = jsc_value_new_object(js_, nullptr, nullptr);
     jsc_value_object_set_property(obj, member, str);
-    webkit_script_message_reply_return_value(reply_, obj);
-    g_object_unref(obj);
     g_object_unref(str);
+    return obj;
+  }
+
+  // {bytes: <base64>}. The engine's own Uint8Array.prototype.toBase64 over an ArrayBuffer that
+  // wraps the bytes is many times faster than encoding here and handing over a UTF-8 text of
+  // 22 MiB (which the engine would decode again); the encoder here is for engines without it.
+  JSCValue* bytes_member(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return text_member("bytes", "");
+    auto* held = new std::vector<std::uint8_t>(std::move(bytes));
+    JSCValue* buffer = jsc_value_new_array_buffer(
+        js_, held->data(), held->size(),
+        [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, held);
+    JSCValue* encode = jsc_context_evaluate(
+        js_, "(function (b) { return { bytes: new Uint8Array(b).toBase64() }; })", -1);
+    JSCValue* obj = jsc_value_function_call(encode, JSC_TYPE_VALUE, buffer, G_TYPE_NONE);
+    g_object_unref(encode);
+    bool ok = obj && jsc_context_get_exception(js_) == nullptr && jsc_value_is_object(obj);
+    jsc_context_clear_exception(js_);
+    if (!ok) {
+      if (obj) g_object_unref(obj);
+      gsize size = 0;
+      auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(buffer, &size));
+      obj = text_member("bytes", base64_encode(std::string_view(data, size)));
+    }
+    g_object_unref(buffer);
+    return obj;
   }
 
   WebKitScriptMessageReply* reply_;
@@ -610,7 +637,7 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* msg,
   cmd.key = std::move(message->first);
   cmd.payload = std::move(message->second);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(msg));
-  cmd.reply = [pending](PageReply answer) { pending->answer(answer); };
+  cmd.reply = [pending](PageReply answer) { pending->answer(std::move(answer)); };
   self->host_->on_page_command(std::move(cmd));
   return TRUE;
 }
