@@ -2,10 +2,12 @@
 real web view; the page exercises the global page interface (JSON, a 12 MiB byte reply with its
 SHA-256 compared in the page, error texts, a bytes payload, a page event from native code,
 frames) and reports; the page paints itself green when every check passed, which a screenshot
-confirms. Usage: shell_proof_test.py <host binary>"""
+confirms. Then a press on the page's drag strip and a pointer move drag the window, which a
+second screenshot confirms. Usage: shell_proof_test.py <host binary> <xpointer binary>"""
 
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -13,6 +15,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 GREEN = (0, 200, 0)
+BLACK = (0, 0, 0)  # the bare root window
+DRAG = (200, 150)  # how far the test drags the window
 URL = "https://app.quorvane.test/"
 
 
@@ -27,8 +31,18 @@ def wait_for_pixel(session, shot, xy, want, timeout=10):
         time.sleep(0.2)
 
 
+def drag_window(session, pointer):
+    """Presses inside the page's drag strip (the top 80 px of the page) and moves by DRAG."""
+    x, y = 300, 100
+    steps = ["move", str(x), str(y), "sleep", "200", "press", "sleep", "500"]
+    for k in range(1, 5):
+        steps += ["move", str(x + DRAG[0] * k // 4), str(y + DRAG[1] * k // 4), "sleep", "100"]
+    steps += ["sleep", "300", "release", "sleep", "200"]
+    subprocess.run([pointer] + steps, env=session.env, check=True, timeout=30)
+
+
 def main():
-    host = sys.argv[1]
+    host, pointer = sys.argv[1], sys.argv[2]
     pages = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages", "shell_proof")
     with harness.Session(docroot=pages) as s:
         app = s.start([host, URL])
@@ -36,6 +50,11 @@ def main():
         results = json.loads(line[len("REPORT "):])
         shot = os.path.join(s.tmp, "shot.png")
         got = wait_for_pixel(s, shot, (720, 450), GREEN)
+        before = harness.pixel(shot, 100, 150)
+        drag_window(s, pointer)
+        dragged = os.path.join(s.tmp, "dragged.png")
+        uncovered = wait_for_pixel(s, dragged, (100, 150), BLACK)
+        moved_page = harness.pixel(dragged, 720 + DRAG[0], 450 + DRAG[1])
         status = app.stop()
         out = app.lines
         problems = []
@@ -43,6 +62,9 @@ def main():
             problems.append("page checks failed: " + "; ".join(results.get("failed", [])))
         if got != GREEN:
             problems.append(f"screenshot pixel (720, 450) is {got}, expected {GREEN}")
+        if before != GREEN or uncovered != BLACK or moved_page != GREEN:
+            problems.append(f"window drag: pixel (100, 150) {before} -> {uncovered}, moved page "
+                            f"pixel {moved_page}; expected {GREEN} -> {BLACK} and {GREEN}")
         if f"LOAD started {URL}" not in out or f"LOAD finished {URL}" not in out:
             problems.append("page-load hook did not report started and finished for " + URL)
         if not any(l.startswith("NAV refused https://app.quorvane.test/blocked.html") for l in out):
@@ -54,7 +76,8 @@ def main():
             print("\n".join(out))
             print("FAILED:\n  " + "\n  ".join(problems))
             return 1
-        print(f"ok: {len(results['checks'])} page checks passed; screenshot pixel {got}")
+        print(f"ok: {len(results['checks'])} page checks passed; screenshot pixel {got}; "
+              f"window dragged by {DRAG}")
         return 0
 
 
