@@ -62,7 +62,8 @@ bool ReplyHandle::reply_json(const nlohmann::ordered_json& value) const {
   if (!state_ || state_->answered.load()) return false;
   PageReply r;
   r.kind = PageReply::Kind::Json;
-  r.json_text = value.dump();
+  // Text from the file system may not be UTF-8: such bytes become U+FFFD, never an exception.
+  r.json_text = json::json_compact(value);
   return deliver(std::move(r));
 }
 

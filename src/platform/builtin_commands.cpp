@@ -82,7 +82,7 @@ class EventPlugin final : public TablePlugin {
       auto name = read_text_arg(req, "event");
       if (!name) return fail(req, name.error());
       auto payload = read_json_arg(req, "payload");
-      auto r = emit_app_event(req.app, *name, payload ? payload->dump() : "null");
+      auto r = emit_app_event(req.app, *name, payload ? qv::json::json_compact(*payload) : "null");
       if (!r) return fail(req, r.error());
       answer(req, nullptr);
     });
@@ -95,7 +95,7 @@ class EventPlugin final : public TablePlugin {
       json value = payload ? *payload : json(nullptr);
       EventTarget target = parse_target(*t);
       auto r = target.label ? send_page_event_to(req.app, target, *name, value)
-                            : emit_app_event(req.app, *name, value.dump());
+                            : emit_app_event(req.app, *name, qv::json::json_compact(value));
       if (!r) return fail(req, r.error());
       answer(req, nullptr);
     });

@@ -2,6 +2,7 @@
 
 #include "platform/app_core.h"
 #include "platform/bridge.h"
+#include "support/json.h"
 
 namespace qv::platform {
 
@@ -21,7 +22,7 @@ std::string page_event_script(std::uint64_t handler_id, const std::string& name,
   ev["event"] = name;
   ev["id"] = event_id;
   ev["payload"] = payload;
-  return "window.__SHELL__.__callback(" + std::to_string(handler_id) + ", " + ev.dump() + ")";
+  return "window.__SHELL__.__callback(" + std::to_string(handler_id) + ", " + json::json_compact(ev) + ")";
 }
 
 namespace {
@@ -120,7 +121,7 @@ void send_plugin_event(const AppContext& ctx, const std::string& plugin, const s
                        const nlohmann::ordered_json& payload) {
   auto core = ctx.core_ptr();
   core->run_on_ui([core, plugin, event, payload] {
-    std::string data = payload.dump();
+    std::string data = json::json_compact(payload);
     for (const auto& l : core->plugin_listeners) {
       if (l.plugin != plugin || l.event != event) continue;
       (void)core->backend->run_script(

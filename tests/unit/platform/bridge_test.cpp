@@ -25,6 +25,7 @@ class EchoPlugin : public Plugin {
       return true;
     }
     if (cmd == "drop") return true;  // handled, never answered
+    if (cmd == "not_utf8") return reply_to_page(req.reply, json{{"path", "/photos/\xff.jpg"}}), true;
     if (cmd == "later") {
       // Answered from a worker thread, after the bridge has returned.
       start_task([req = std::move(req)]() mutable -> Awaitable<void> {
@@ -64,6 +65,7 @@ TEST(Bridge, RoutesAndAnswersWithTheFixedTexts) {
         {"known", "", "null"},
         {"unknown_cmd", "Command unknown_cmd not found", ""},
         {"plugin:echo|later", "", "{\"from\":\"task\"}"},
+        {"plugin:echo|not_utf8", "", "{\"path\":\"/photos/\xef\xbf\xbd.jpg\"}"},
     };
     for (const auto& c : cases) {
       PageReply r = h.call("main", c.key, json{{"a", 1}});
