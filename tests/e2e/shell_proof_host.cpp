@@ -6,11 +6,15 @@
 //   LOAD started|finished <url>       from the page-load hook
 //   NAV refused <url>                 the navigation hook refused a frame's or page's load
 //   REPORT <json>                     the page's results (command "report")
+//   CLOSE vetoed|allowed              a close request of the window: the first is refused,
+//                                     the next lets the window close (and the loop end)
 // The process exits when its stdin closes: status 0 when the page reported {"ok": true},
-// 1 when it reported a failure, 3 when it reported nothing.
+// 1 when it reported a failure, 3 when it reported nothing. It also ends, with status 0, once
+// its window has closed.
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "platform/app.h"
@@ -136,6 +140,17 @@ int main(int argc, char** argv) {
     };
     auto w = create_window_with_page(ctx, MAIN, url, ws, std::move(page));
     if (!w) return qv::Error{w.error()};
+    auto vetoed = std::make_shared<bool>(false);
+    add_window_event_handler(*w, [vetoed](const ShellWindow&, const WindowEvent& ev) {
+      if (ev.kind() != WindowEventKind::CloseRequested) return;
+      if (!*vetoed) {
+        *vetoed = true;
+        auto r = veto_window_close(ev.close);
+        print_line(r ? "CLOSE vetoed" : "CLOSE veto failed: " + r.error());
+      } else {
+        print_line("CLOSE allowed");
+      }
+    });
     // Quit when the test closes our stdin.
     auto t = start_thread(std::string("stdin-watch"), 0, [ctx] {
       std::string line;

@@ -3,7 +3,8 @@ real web view; the page exercises the global page interface (JSON, a 12 MiB byte
 SHA-256 compared in the page, error texts, a bytes payload, a page event from native code,
 frames) and reports; the page paints itself green when every check passed, which a screenshot
 confirms. Then a press on the page's drag strip and a pointer move drag the window, which a
-second screenshot confirms. Usage: shell_proof_test.py <host binary> <xpointer binary>"""
+second screenshot confirms. Last, two close requests: the host refuses the first (the window
+stays), the second closes the window, which ends the application. Usage: shell_proof_test.py <host binary> <xpointer binary>"""
 
 import json
 import os
@@ -55,6 +56,19 @@ def main():
         dragged = os.path.join(s.tmp, "dragged.png")
         uncovered = wait_for_pixel(s, dragged, (100, 150), BLACK)
         moved_page = harness.pixel(dragged, 720 + DRAG[0], 450 + DRAG[1])
+        title = "shell proof"
+        subprocess.run([pointer, "close", title], env=s.env, check=True, timeout=30)
+        app.wait_for_line(r"^CLOSE vetoed$", timeout=20)
+        subprocess.run([pointer, "sleep", "300"], env=s.env, check=True, timeout=30)
+        still_open = os.path.join(s.tmp, "still-open.png")
+        after_veto = harness.pixel(s.screenshot(still_open), 720 + DRAG[0], 450 + DRAG[1])
+        subprocess.run([pointer, "close", title], env=s.env, check=True, timeout=30)
+        app.wait_for_line(r"^CLOSE allowed$", timeout=20)
+        try:
+            app.proc.wait(timeout=30)  # the last window closed: the application ends by itself
+        except subprocess.TimeoutExpired:
+            pass
+        ended_by_close = app.proc.poll()
         status = app.stop()
         out = app.lines
         problems = []
@@ -65,11 +79,15 @@ def main():
         if before != GREEN or uncovered != BLACK or moved_page != GREEN:
             problems.append(f"window drag: pixel (100, 150) {before} -> {uncovered}, moved page "
                             f"pixel {moved_page}; expected {GREEN} -> {BLACK} and {GREEN}")
+        if after_veto != GREEN:
+            problems.append(f"window gone after a refused close request (pixel {after_veto})")
+        if ended_by_close != 0:
+            problems.append(f"closing the last window did not end the application ({ended_by_close})")
         if f"LOAD started {URL}" not in out or f"LOAD finished {URL}" not in out:
             problems.append("page-load hook did not report started and finished for " + URL)
         if not any(l.startswith("NAV refused https://app.quorvane.test/blocked.html") for l in out):
             problems.append("navigation hook was not asked for the frame")
-        if status != 0:
+        if status != 0 and ended_by_close is None:
             problems.append(f"host exit status {status}")
         if problems:
             s.keep = True
@@ -77,7 +95,7 @@ def main():
             print("FAILED:\n  " + "\n  ".join(problems))
             return 1
         print(f"ok: {len(results['checks'])} page checks passed; screenshot pixel {got}; "
-              f"window dragged by {DRAG}")
+              f"window dragged by {DRAG}; close refused once, then closed")
         return 0
 
 
