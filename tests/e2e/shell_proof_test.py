@@ -32,9 +32,9 @@ def wait_for_pixel(session, shot, xy, want, timeout=10):
         time.sleep(0.2)
 
 
-def drag_window(session, pointer):
+def drag_window(session, pointer, origin):
     """Presses inside the page's drag strip (the top 80 px of the page) and moves by DRAG."""
-    x, y = 300, 100
+    x, y = origin[0] + 300, origin[1] + 40
     steps = ["move", str(x), str(y), "sleep", "200", "press", "sleep", "500"]
     for k in range(1, 5):
         steps += ["move", str(x + DRAG[0] * k // 4), str(y + DRAG[1] * k // 4), "sleep", "100"]
@@ -45,23 +45,30 @@ def drag_window(session, pointer):
 def main():
     host, pointer = sys.argv[1], sys.argv[2]
     pages = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages", "shell_proof")
-    with harness.Session(docroot=pages) as s:
+    with harness.Session(docroot=pages, screen="1920x1080x24") as s:
         app = s.start([host, URL])
         line = app.wait_for_line(r"^REPORT ", timeout=120)
         results = json.loads(line[len("REPORT "):])
+        # Screen points: the page's centre, a point near its top-left corner, and where the
+        # centre is after the drag.
+        inner = results.get("inner") or {"x": 0, "y": 0}
+        origin = (inner["x"], inner["y"])
+        centre = (origin[0] + 720, origin[1] + 450)
+        corner = (origin[0] + 50, origin[1] + 100)
+        moved_centre = (centre[0] + DRAG[0], centre[1] + DRAG[1])
         shot = os.path.join(s.tmp, "shot.png")
-        got = wait_for_pixel(s, shot, (720, 450), GREEN)
-        before = harness.pixel(shot, 100, 150)
-        drag_window(s, pointer)
+        got = wait_for_pixel(s, shot, centre, GREEN)
+        before = harness.pixel(shot, *corner)
+        drag_window(s, pointer, origin)
         dragged = os.path.join(s.tmp, "dragged.png")
-        uncovered = wait_for_pixel(s, dragged, (100, 150), BLACK)
-        moved_page = harness.pixel(dragged, 720 + DRAG[0], 450 + DRAG[1])
+        uncovered = wait_for_pixel(s, dragged, corner, BLACK)
+        moved_page = harness.pixel(dragged, *moved_centre)
         title = "shell proof"
         subprocess.run([pointer, "close", title], env=s.env, check=True, timeout=30)
         app.wait_for_line(r"^CLOSE vetoed$", timeout=20)
         time.sleep(0.3)
         still_open = os.path.join(s.tmp, "still-open.png")
-        after_veto = harness.pixel(s.screenshot(still_open), 720 + DRAG[0], 450 + DRAG[1])
+        after_veto = harness.pixel(s.screenshot(still_open), *moved_centre)
         subprocess.run([pointer, "close", title], env=s.env, check=True, timeout=30)
         app.wait_for_line(r"^CLOSE allowed$", timeout=20)
         try:
@@ -75,9 +82,9 @@ def main():
         if not results.get("ok"):
             problems.append("page checks failed: " + "; ".join(results.get("failed", [])))
         if got != GREEN:
-            problems.append(f"screenshot pixel (720, 450) is {got}, expected {GREEN}")
+            problems.append(f"screenshot pixel {centre} is {got}, expected {GREEN}")
         if before != GREEN or uncovered != BLACK or moved_page != GREEN:
-            problems.append(f"window drag: pixel (100, 150) {before} -> {uncovered}, moved page "
+            problems.append(f"window drag: pixel {corner} {before} -> {uncovered}, moved page "
                             f"pixel {moved_page}; expected {GREEN} -> {BLACK} and {GREEN}")
         if after_veto != GREEN:
             problems.append(f"window gone after a refused close request (pixel {after_veto})")

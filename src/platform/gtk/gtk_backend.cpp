@@ -199,6 +199,24 @@ void set_widget_css(GtkWidget* widget, const std::string& css) {
   g_object_unref(provider);
 }
 
+// GTK's own centring picks the middle one of several monitors; the main display is the
+// primary monitor (the first when none is marked). A window larger than the monitor keeps its
+// top-left corner on it.
+void centre_on_main_display(GtkWindow* window, int width, int height) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (!monitor) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    return;
+  }
+  GdkRectangle g;
+  gdk_monitor_get_geometry(monitor, &g);
+  gtk_window_move(window, g.x + std::max(0, (g.width - width) / 2), g.y + std::max(0, (g.height - height) / 2));
+}
+
 std::string css_colour(const Rgba& c) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "rgba(%u,%u,%u,%.4f)", c.r, c.g, c.b, c.a / 255.0);
@@ -483,7 +501,7 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   if (ws.x && ws.y) {
     gtk_window_move(w->window, static_cast<int>(*ws.x), static_cast<int>(*ws.y));
   } else {
-    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+    centre_on_main_display(w->window, static_cast<int>(ws.width), static_cast<int>(ws.height));
   }
   gtk_window_set_resizable(w->window, ws.resizable);
   gtk_window_set_deletable(w->window, ws.closable);
