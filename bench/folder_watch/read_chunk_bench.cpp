@@ -1,7 +1,12 @@
 // read_chunk of 16 MiB from the page cache against a bare pread of the same bytes.
 // Each reply owns its bytes, so the floor is a pread into a freshly allocated buffer; a pread
-// into one reused buffer is shown too. The speed ratios are printed after the table.
+// into a cleared std::vector (the form the reply carries) and one into a reused buffer are
+// shown too. The speed ratios are printed after the table, and once
+// more from a paired run in which the two alternate call by call.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -82,6 +87,20 @@ void BM_PreadFreshBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_PreadFreshBuffer)->UseRealTime();
 
+// The reply carries a std::vector, whose storage starts cleared: the floor for that form.
+void BM_PreadClearedVector(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::uint8_t> buf(CHUNK);
+    if (pread_all(fd, buf.data()) != CHUNK) state.SkipWithError("pread failed");
+    benchmark::DoNotOptimize(buf.data());
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * CHUNK));
+}
+BENCHMARK(BM_PreadClearedVector)->UseRealTime();
+
 void BM_PreadReusedBuffer(benchmark::State& state) {
   auto& f = fixture();
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[CHUNK]);
@@ -95,11 +114,48 @@ void BM_PreadReusedBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_PreadReusedBuffer)->UseRealTime();
 
+// The two compared alternately, call after call, so that the load of a shared machine falls
+// on both alike; the medians give the ratio.
+double median_seconds(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void paired_ratio(int rounds) {
+  auto& f = fixture();
+  std::vector<double> chunk, bare;
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    auto r = fw::read_chunk(f.path.string(), f.fingerprint, 0, CHUNK);
+    benchmark::DoNotOptimize(r->data());
+    auto t1 = Clock::now();
+    {
+      int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+      std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[CHUNK]);
+      pread_all(fd, buf.get());
+      benchmark::DoNotOptimize(buf.get());
+      ::close(fd);
+    }
+    auto t2 = Clock::now();
+    chunk.push_back(std::chrono::duration<double>(t1 - t0).count());
+    bare.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double c = median_seconds(chunk), b = median_seconds(bare);
+  std::printf("paired, %d rounds: read_chunk %.0f MiB/s, pread into a fresh buffer %.0f MiB/s, "
+              "speed ratio %.3f\n",
+              rounds, 16 / c, 16 / b, b / c);
+}
+
 // Keeps the time per iteration of each benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      // With repetitions, the mean stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
@@ -113,12 +169,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& s = reporter.seconds;
   auto ratio = [&](const char* floor) {
-    if (!s.count("BM_ReadChunk/real_time") || !s.count(floor)) return;
-    std::printf("read_chunk speed / %s speed: %.3f\n", floor,
-                s[floor] / s["BM_ReadChunk/real_time"]);
+    if (!s.count("BM_ReadChunk") || !s.count(floor)) return;
+    std::printf("read_chunk speed / %s speed: %.3f\n", floor, s[floor] / s["BM_ReadChunk"]);
   };
-  ratio("BM_PreadFreshBuffer/real_time");
-  ratio("BM_PreadReusedBuffer/real_time");
+  ratio("BM_PreadFreshBuffer");
+  ratio("BM_PreadClearedVector");
+  ratio("BM_PreadReusedBuffer");
+  paired_ratio(400);
   benchmark::Shutdown();
   return 0;
 }

@@ -15,6 +15,8 @@
 namespace qv::folder_watch {
 
 namespace {
+// Bytes cleared and read at a time into the reply's buffer.
+constexpr std::size_t READ_PIECE = 256 * 1024;
 // Bytes read at a time past the size the file's status gave (a file that is still growing).
 constexpr std::size_t READ_STEP = 64 * 1024;
 }  // namespace
@@ -39,26 +41,29 @@ Result<std::vector<std::uint8_t>> read_chunk(const std::string& path,
   }
 
   const std::uint64_t limit = std::min<std::uint64_t>(len, MAX_READ_BYTES);
-  // The buffer follows the bytes actually there, not the size asked for: it is sized to what
-  // the file held past the offset when its status was taken, and grows only if the file
-  // turns out longer.
+  // The buffer follows the bytes actually there, not the size asked for: room for what the
+  // file held past the offset when its status was taken, filled piece by piece (each piece
+  // is cleared and read into while it is still in the cache), growing further only if the
+  // file turns out longer.
   const std::uint64_t expected =
       status->size > offset ? std::min<std::uint64_t>(limit, status->size - offset) : 0;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(expected));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(expected));
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+  while (filled < expected) {
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, expected - filled));
+    bytes.resize(filled + piece);
+    const ssize_t n = ::read(fd, bytes.data() + filled, piece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(qv::os_error_text(errno));
     }
-    if (n == 0) break;
     filled += static_cast<std::size_t>(n);
-  }
-  if (filled < bytes.size()) {
     bytes.resize(filled);
-    return bytes;
+    if (n == 0) break;
   }
+  if (filled < expected) return bytes;  // the file got shorter: its end is reached
   std::uint8_t step[READ_STEP];
   while (bytes.size() < limit) {
     const std::size_t want = static_cast<std::size_t>(
