@@ -58,8 +58,6 @@ std::optional<std::filesystem::path> store_file_path(const AppContext& app) {
 }
 
 std::optional<Stored> parse_store(std::string_view text) {
-  // A NUL byte is never part of a JSON text; the parser below would take it as the end.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   auto stored = qv::json::read_text(text, stored_reader());
   if (!stored.ok()) return std::nullopt;
   return std::move(stored).value();

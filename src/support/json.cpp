@@ -497,6 +497,11 @@ std::shared_ptr<const ValueReader> any_reader() {
 Result<void> read_text_into(std::string_view text, const ValueReader& root, void* target) {
   // The parser would skip a byte-order mark; the formats read here do not allow one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("expected value " + position_text(text, 1));
+  // The parser takes a NUL byte as the end of the text; a JSON text never contains one, so
+  // anything after it must not be silently ignored.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return make_error("unexpected NUL byte " + position_text(text, nul + 1));
+  }
   Driver d(root, target);
   Sax sax(d, text);
   bool ok = false;

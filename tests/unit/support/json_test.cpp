@@ -139,6 +139,8 @@ std::vector<ReadCase> store_cases() {
       {"trailing white space", "{\"watches\":[],\"done\":[]}\n \r\t\n", nullptr},
       {"trailing character", "{\"watches\":[],\"done\":[]}\nx", "trailing characters at line 2 column 1"},
       {"byte-order mark", "\xEF\xBB\xBF{\"watches\":[],\"done\":[]}", "expected value at line 1 column 1"},
+      {"NUL after the value", std::string("{\"watches\":[],\"done\":[]}\0x", 26),
+       "unexpected NUL byte at line 1 column 25"},
       {"empty text", "", "EOF while parsing a value at line 1 column 0"},
       {"cut short", "{\"watches\":[", "EOF while parsing a value at line 1 column 12"},
   };
@@ -181,7 +183,7 @@ TEST(JsonStrictReader, ParsedValueGivesSameTexts) {
     ordered_json value = ordered_json::parse(c.text, nullptr, false);
     // Syntax errors and duplicate keys do not survive a plain parse.
     if (value.is_discarded() || std::string(c.name).find("twice") != std::string::npos ||
-        std::string(c.name) == "byte-order mark")
+        std::string(c.name) == "byte-order mark" || std::string(c.name) == "NUL after the value")
       continue;
     auto parsed = js::read_value(value, stored_reader());
     EXPECT_EQ(parsed.ok(), text.ok()) << c.name;
