@@ -33,6 +33,9 @@ struct ReaderCase {
   bool accepted;
 };
 
+// Test listings show a case by its name rather than its bytes.
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
 class StoreReader : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(StoreReader, AcceptsOrRefusesWhole) {
