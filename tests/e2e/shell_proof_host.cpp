@@ -91,6 +91,19 @@ bool handle(CommandRequest&& req) {
     reply_to_page(req.reply, sent);
     return true;
   }
+  if (name == "proof_move") {
+    // Moves the window (physical pixels), as restoring a saved position does.
+    auto x = read_u64_arg(req, "x");
+    auto y = read_u64_arg(req, "y");
+    if (!x || !y) return reply_to_page(req.reply, qv::Error{!x ? x.error() : y.error()}), true;
+    auto moved = with_backend<bool>(req.app, [&](Backend& b) -> qv::Result<bool> {
+      auto r = b.set_position(req.window_label, static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y));
+      if (!r) return qv::Error{r.error()};
+      return true;
+    });
+    reply_to_page(req.reply, moved);
+    return true;
+  }
   if (name == "report") {
     auto results = read_json_arg(req, "results");
     if (!results) return reply_to_page(req.reply, qv::Error{results.error()}), true;

@@ -346,7 +346,20 @@ class GtkBackend final : public Backend {
   Result<void> set_position(const std::string& label, std::int32_t x, std::int32_t y) override {
     return with_window(label, [x, y](Win& w) {
       int s = scale_of(w);
-      gtk_window_move(w.window, x / s, y / s);
+      // The position is the frame's top-left corner (what window_info reports). GTK places an
+      // unmapped window's frame there, but moves a mapped one by its gtk_window_get_position,
+      // which is off by the client-side border: make up the difference.
+      int dx = 0, dy = 0;
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+      if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        int px = 0, py = 0;
+        gtk_window_get_position(w.window, &px, &py);
+        dx = px - frame.x;
+        dy = py - frame.y;
+      }
+      gtk_window_move(w.window, x / s + dx, y / s + dy);
     });
   }
   Result<void> set_size(const std::string& label, std::uint32_t width,
@@ -576,6 +589,9 @@ Result<WindowInfo> GtkBackend::window_info(const std::string& label) const {
   info.outer_height = info.inner_height = static_cast<std::uint32_t>(height * s);
   info.inner_x = info.outer_x;
   info.inner_y = info.outer_y;
+  // The frame's top-left corner is where gtk_window_move puts a window (north-west gravity),
+  // so that a saved position restores to the same place; gtk_window_get_position is off by
+  // the client-side border.
   if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk, &frame);
@@ -584,7 +600,9 @@ Result<WindowInfo> GtkBackend::window_info(const std::string& label) const {
     info.outer_width = static_cast<std::uint32_t>(frame.width * s);
     info.outer_height = static_cast<std::uint32_t>(frame.height * s);
   }
-  if (GdkWindow* content = gtk_widget_get_window(GTK_WIDGET(w->view))) {
+  // Before the window was first shown the page has no allocation yet: the window's size then.
+  GdkWindow* content = gtk_widget_get_realized(GTK_WIDGET(w->view)) ? gtk_widget_get_window(GTK_WIDGET(w->view)) : nullptr;
+  if (content) {
     int ox = 0, oy = 0;
     gdk_window_get_origin(content, &ox, &oy);
     info.inner_x = ox * s;
