@@ -125,21 +125,32 @@ void paired_ratio(int rounds) {
   auto& f = fixture();
   std::vector<double> chunk, bare;
   using Clock = std::chrono::steady_clock;
-  for (int i = 0; i < rounds; ++i) {
+  auto time_chunk = [&] {
     auto t0 = Clock::now();
     auto r = fw::read_chunk(f.path.string(), f.fingerprint, 0, CHUNK);
     benchmark::DoNotOptimize(r->data());
-    auto t1 = Clock::now();
-    {
-      int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-      std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[CHUNK]);
-      pread_all(fd, buf.get());
-      benchmark::DoNotOptimize(buf.get());
-      ::close(fd);
+    r = qv::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>());  // freed in time
+    chunk.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  };
+  auto time_bare = [&] {
+    auto t0 = Clock::now();
+    int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[CHUNK]);
+    pread_all(fd, buf.get());
+    benchmark::DoNotOptimize(buf.get());
+    ::close(fd);
+    buf.reset();
+    bare.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  };
+  // Alternating which goes first, so neither always finds the other's memory or cache state.
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      time_chunk();
+      time_bare();
+    } else {
+      time_bare();
+      time_chunk();
     }
-    auto t2 = Clock::now();
-    chunk.push_back(std::chrono::duration<double>(t1 - t0).count());
-    bare.push_back(std::chrono::duration<double>(t2 - t1).count());
   }
   const double c = median_seconds(chunk), b = median_seconds(bare);
   std::printf("paired, %d rounds: read_chunk %.0f MiB/s, pread into a fresh buffer %.0f MiB/s, "
