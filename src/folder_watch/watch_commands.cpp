@@ -156,19 +156,23 @@ Awaitable<CommandReply> folder_uploads_retarget(ShellWindow caller, std::string 
                                                 std::optional<std::string> folderId,
                                                 std::optional<std::string> folderName) {
   if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
-  auto state = lock_folder_watch();
-  const std::optional<std::string> home = home_folder_or_none(state->app);
-  auto it = std::find_if(state->watches.begin(), state->watches.end(),
-                         [&](const Watch& w) { return w.id == id; });
-  if (it == state->watches.end()) co_return ordered_json(nullptr);
-  it->folderId = folderId;
-  it->folderName = std::move(folderName);
-  WatchInfo info = make_watch_info(*it, home);
-  for (auto& [pid, upload] : state->pending) {
-    if (upload.watchId == id) upload.folderId = folderId;
+  std::optional<WatchInfo> info;
+  {
+    auto state = lock_folder_watch();
+    const std::optional<std::string> home = home_folder_or_none(state->app);
+    auto it = std::find_if(state->watches.begin(), state->watches.end(),
+                           [&](const Watch& w) { return w.id == id; });
+    if (it != state->watches.end()) {
+      it->folderId = folderId;
+      it->folderName = std::move(folderName);
+      info = make_watch_info(*it, home);
+      for (auto& [pid, upload] : state->pending) {
+        if (upload.watchId == id) upload.folderId = folderId;
+      }
+      save_store(*state);
+    }
   }
-  save_store(*state);
-  co_return write_watch_info(info);
+  co_return watch_info_reply(info);
 }
 
 Awaitable<CommandReply> folder_uploads_remove(ShellWindow caller, std::string id) {
