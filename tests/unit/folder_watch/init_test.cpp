@@ -72,7 +72,11 @@ TEST(InitFolderUploads, LoadsWatchesScansAndPolls) {
     stderr_text = testing::internal::GetCapturedStderr();
     return {};
   });
-  auto app = qp::build_app(backend, std::move(builder), qp::AppSettings{"com.example.fwtest", "Test", "1.0"});
+  qp::AppSettings settings;
+  settings.bundle_identifier = "com.example.fwtest";
+  settings.product_name = "Test";
+  settings.version = "1.0";
+  auto app = qp::build_app(backend, std::move(builder), std::move(settings));
   ASSERT_TRUE(app.ok()) << app.error();
   const qp::AppContext ctx = app->context();
 
