@@ -100,7 +100,7 @@ bool handle(CommandRequest&& req) {
       return true;
     }
     auto first = data.begin() + static_cast<std::ptrdiff_t>(*index * CHUNK);
-    reply_to_page(req.reply, std::vector<std::uint8_t>(first, first + CHUNK));
+    reply_to_page(req.reply, qv::Bytes(first, first + CHUNK));
     return true;
   }
   if (name == "bench_report") {

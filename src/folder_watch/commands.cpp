@@ -10,7 +10,7 @@ namespace qv::folder_watch {
 void send_reply(const qv::platform::ReplyHandle& reply, CommandReply answer) {
   if (auto* json = std::get_if<nlohmann::ordered_json>(&answer)) {
     qv::platform::reply_to_page(reply, *json);
-  } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&answer)) {
+  } else if (auto* bytes = std::get_if<qv::Bytes>(&answer)) {
     qv::platform::reply_to_page(reply, std::move(*bytes));
   } else {
     qv::platform::reply_to_page(reply, std::get<qv::Error>(answer));

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "folder_watch/state.h"
+#include "support/bytes.h"
 #include "platform/app_context.h"
 #include "platform/bridge.h"
 #include "platform/runtime.h"
@@ -54,7 +55,7 @@ inline constexpr std::size_t MAX_DONE_ENTRIES = 5000;
 extern std::atomic<bool> PICKER_OPEN;
 
 // What a body answers: a JSON value, raw bytes, or an error text.
-using CommandReply = std::variant<nlohmann::ordered_json, std::vector<std::uint8_t>, qv::Error>;
+using CommandReply = std::variant<nlohmann::ordered_json, qv::Bytes, qv::Error>;
 void send_reply(const qv::platform::ReplyHandle& reply, CommandReply answer);
 
 // Admits only the web application's page, over https on the default port, in the window
@@ -111,7 +112,7 @@ nlohmann::ordered_json pending_upload_json(const PendingUpload& upload);
 // still the regular file with that fingerprint. Opens without following a final symbolic
 // link. Errors: "gone", "changed", or the system's "{} (os error {})" text. Blocking: run it on
 // the blocking pool, never with the state lock held.
-Result<std::vector<std::uint8_t>> read_chunk(const std::string& path,
+Result<qv::Bytes> read_chunk(const std::string& path,
                                              const std::string& fingerprint, std::uint64_t offset,
                                              std::uint64_t len);
 

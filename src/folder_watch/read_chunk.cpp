@@ -15,15 +15,12 @@
 namespace qv::folder_watch {
 
 namespace {
-// Bytes cleared and read at a time into the reply's buffer.
-constexpr std::size_t READ_PIECE = 256 * 1024;
 // Bytes read at a time past the size the file's status gave (a file that is still growing).
 constexpr std::size_t READ_STEP = 64 * 1024;
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_chunk(const std::string& path,
-                                             const std::string& fingerprint, std::uint64_t offset,
-                                             std::uint64_t len) {
+Result<qv::Bytes> read_chunk(const std::string& path, const std::string& fingerprint,
+                             std::uint64_t offset, std::uint64_t len) {
   // A fresh open for every chunk, refusing a final symbolic link.
   Result<qv::FileHandle> file = qv::open_read_nofollow(path);
   if (!file.ok()) return make_error(std::string(GONE));
@@ -42,27 +39,22 @@ Result<std::vector<std::uint8_t>> read_chunk(const std::string& path,
 
   const std::uint64_t limit = std::min<std::uint64_t>(len, MAX_READ_BYTES);
   // The buffer follows the bytes actually there, not the size asked for: room for what the
-  // file held past the offset when its status was taken, filled piece by piece (each piece
-  // is cleared and read into while it is still in the cache), growing further only if the
-  // file turns out longer.
+  // file held past the offset when its status was taken (left uninitialised, the read fills
+  // it), growing further only if the file turns out longer.
   const std::uint64_t expected =
       status->size > offset ? std::min<std::uint64_t>(limit, status->size - offset) : 0;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(expected));
+  qv::Bytes bytes(static_cast<std::size_t>(expected));
   std::size_t filled = 0;
   while (filled < expected) {
-    const std::size_t piece =
-        static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, expected - filled));
-    bytes.resize(filled + piece);
-    const ssize_t n = ::read(fd, bytes.data() + filled, piece);
+    const ssize_t n = ::read(fd, bytes.data() + filled, static_cast<std::size_t>(expected) - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(qv::os_error_text(errno));
     }
-    filled += static_cast<std::size_t>(n);
-    bytes.resize(filled);
     if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
   }
+  bytes.resize(filled);
   if (filled < expected) return bytes;  // the file got shorter: its end is reached
   std::uint8_t step[READ_STEP];
   while (bytes.size() < limit) {

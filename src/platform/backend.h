@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/bytes.h"
 #include "support/result.h"
 
 namespace qv::platform {
@@ -129,7 +130,7 @@ struct PageReply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   std::string json_text;            // Kind::Json: the serialised value ("null" for null)
-  std::vector<std::uint8_t> bytes;  // Kind::Bytes: resolves to an ArrayBuffer
+  qv::Bytes bytes;  // Kind::Bytes: resolves to an ArrayBuffer
   std::string error;                // Kind::Error: the promise rejects with this plain string
 };
 using ReplySink = std::function<void(PageReply)>;

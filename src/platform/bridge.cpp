@@ -67,7 +67,7 @@ bool ReplyHandle::reply_json(const nlohmann::ordered_json& value) const {
   return deliver(std::move(r));
 }
 
-bool ReplyHandle::reply_bytes(std::vector<std::uint8_t> bytes) const {
+bool ReplyHandle::reply_bytes(qv::Bytes bytes) const {
   PageReply r;
   r.kind = PageReply::Kind::Bytes;
   r.bytes = std::move(bytes);
@@ -86,7 +86,7 @@ bool ReplyHandle::answered() const { return state_ && state_->answered.load(); }
 void reply_to_page(const ReplyHandle& handle, const nlohmann::ordered_json& value) {
   handle.reply_json(value);
 }
-void reply_to_page(const ReplyHandle& handle, std::vector<std::uint8_t> bytes) {
+void reply_to_page(const ReplyHandle& handle, qv::Bytes bytes) {
   handle.reply_bytes(std::move(bytes));
 }
 void reply_to_page(const ReplyHandle& handle, const Error& error) { handle.reply_error(error.text); }

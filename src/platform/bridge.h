@@ -52,7 +52,7 @@ class ReplyHandle {
 
   // Each gives true when this call was the answer, false when one was already given.
   bool reply_json(const nlohmann::ordered_json& value) const;
-  bool reply_bytes(std::vector<std::uint8_t> bytes) const;
+  bool reply_bytes(qv::Bytes bytes) const;
   bool reply_error(std::string text) const;
   bool answered() const;
   bool valid() const { return state_ != nullptr; }
@@ -99,7 +99,7 @@ Result<nlohmann::ordered_json> read_json_arg(const CommandRequest& req, std::str
 
 // Answers the page once. JSON null is sent as the text "null". Later answers are ignored.
 void reply_to_page(const ReplyHandle& handle, const nlohmann::ordered_json& value);
-void reply_to_page(const ReplyHandle& handle, std::vector<std::uint8_t> bytes);
+void reply_to_page(const ReplyHandle& handle, qv::Bytes bytes);
 void reply_to_page(const ReplyHandle& handle, const Error& error);
 template <class T>
 void reply_to_page(const ReplyHandle& handle, const Result<T>& r) {

@@ -32,8 +32,8 @@ namespace {
 
 constexpr const char* MAIN = "main";
 // The byte pattern the page checks: byte i is (i * 31 + 7) mod 256.
-std::vector<std::uint8_t> pattern(std::uint64_t len) {
-  std::vector<std::uint8_t> out(len);
+qv::Bytes pattern(std::uint64_t len) {
+  qv::Bytes out(len);
   for (std::uint64_t i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + 7);
   return out;
 }

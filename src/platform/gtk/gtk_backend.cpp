@@ -104,12 +104,12 @@ class PendingReply {
   // {bytes: <base64>}. The engine's own Uint8Array.prototype.toBase64 over an ArrayBuffer that
   // wraps the bytes is many times faster than encoding here and handing over a UTF-8 text of
   // 22 MiB (which the engine would decode again); the encoder here is for engines without it.
-  JSCValue* bytes_member(std::vector<std::uint8_t> bytes) {
+  JSCValue* bytes_member(qv::Bytes bytes) {
     if (bytes.empty()) return text_member("bytes", "");
-    auto* held = new std::vector<std::uint8_t>(std::move(bytes));
+    auto* held = new qv::Bytes(std::move(bytes));
     JSCValue* buffer = jsc_value_new_array_buffer(
         js_, held->data(), held->size(),
-        [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, held);
+        [](gpointer p) { delete static_cast<qv::Bytes*>(p); }, held);
     JSCValue* encode = jsc_context_evaluate(
         js_, "(function (b) { return { bytes: new Uint8Array(b).toBase64() }; })", -1);
     JSCValue* obj = jsc_value_function_call(encode, JSC_TYPE_VALUE, buffer, G_TYPE_NONE);

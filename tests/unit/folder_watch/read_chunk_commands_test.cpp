@@ -21,7 +21,7 @@ std::string fingerprint_of(const fs::path& path) {
   return fw::make_fingerprint(path.string(), st->size, st->modified_ms());
 }
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) {
+std::string as_text(const qv::Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -34,7 +34,7 @@ class ReadChunk : public ::testing::Test {
     set_mtime_ms(file, 1'700'000'000'123);
     fp = fingerprint_of(file);
   }
-  qv::Result<std::vector<std::uint8_t>> read(std::uint64_t offset, std::uint64_t len) {
+  qv::Result<qv::Bytes> read(std::uint64_t offset, std::uint64_t len) {
     return fw::read_chunk(file.string(), fp, offset, len);
   }
   fs::path dir, file;

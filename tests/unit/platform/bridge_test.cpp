@@ -17,7 +17,7 @@ class EchoPlugin : public Plugin {
   bool handle_command(CommandRequest& req) override {
     std::string cmd = req.command_name();
     if (cmd == "sync") return reply_to_page(req.reply, std::get<json>(req.payload)), true;
-    if (cmd == "bytes") return reply_to_page(req.reply, std::vector<std::uint8_t>{0, 1, 255}), true;
+    if (cmd == "bytes") return reply_to_page(req.reply, qv::Bytes{0, 1, 255}), true;
     if (cmd == "fail") return reply_to_page(req.reply, Error{"it failed"}), true;
     if (cmd == "twice") {
       first = req.reply.reply_json(json("first"));
@@ -78,7 +78,7 @@ TEST(Bridge, RoutesAndAnswersWithTheFixedTexts) {
     }
     PageReply bytes = h.call("main", "plugin:echo|bytes");
     EXPECT_EQ(bytes.kind, PageReply::Kind::Bytes);
-    EXPECT_EQ(bytes.bytes, (std::vector<std::uint8_t>{0, 1, 255}));
+    EXPECT_EQ(bytes.bytes, (qv::Bytes{0, 1, 255}));
   });
   EXPECT_EQ(seen_by_handler, (std::vector<std::string>{"known", "unknown_cmd"}));
 }
