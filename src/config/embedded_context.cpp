@@ -7,7 +7,8 @@
 #include <exception>
 
 #include "config/window_icon.h"
-#include "global_api_js.h"
+#include "facility_js.h"
+#include "page_js.h"
 
 namespace qv::config {
 namespace {
@@ -50,21 +51,14 @@ void* configuration_thread_main(void* arg) {
 
 }  // namespace
 
-#ifdef QV_HAVE_CORE_JS
-#define QV_CORE_SCRIPT &qv::embedded::global_api_js::core_js
-#else
-static const std::string_view NO_CORE_SCRIPT;
-#define QV_CORE_SCRIPT &NO_CORE_SCRIPT
-#endif
-
 const std::array<const std::string_view*, 7> GLOBAL_API_SCRIPTS = {
-    QV_CORE_SCRIPT,
-    &qv::embedded::global_api_js::autostart_js,
-    &qv::embedded::global_api_js::deep_link_js,
-    &qv::embedded::global_api_js::dialog_js,
-    &qv::embedded::global_api_js::opener_js,
-    &qv::embedded::global_api_js::updater_js,
-    &qv::embedded::global_api_js::window_state_js,
+    &qv::embedded::page_js::core_js,
+    &qv::embedded::facility_js::autostart_js,
+    &qv::embedded::facility_js::deep_link_js,
+    &qv::embedded::facility_js::dialog_js,
+    &qv::embedded::facility_js::opener_js,
+    &qv::embedded::facility_js::updater_js,
+    &qv::embedded::facility_js::window_state_js,
 };
 
 const std::vector<std::uint8_t>* AssetTable::get(std::string_view path) const {
