@@ -10,7 +10,11 @@ https://app.quorvane.test/ without touching the machine:
   bind-mounted with the hosts on 127.0.0.1, the system CA bundle with the test CA appended,
   loopback is brought up, and the https server listens on 127.0.0.1:443 inside that namespace,
   so two tests running at once never compete for port 443;
-- HOME and the XDG folders point into the temporary folder;
+- HOME and the XDG folders point into the temporary folder, and /tmp inside the namespace is
+  a folder of the session's own (every program of one session sees the same one), so files
+  and sockets that a program keeps in /tmp never meet those of another test;
+- with wm=True a window manager (openbox) runs on the display, for maximize, full screen,
+  focus and the close button;
 - every helper (Xvfb, the https server, the program) is started here, waited for until it
   answers, and ended by its own pid.
 
@@ -33,8 +37,10 @@ Session options:
                   (default ["app.quorvane.test"])
     keep          keep the temporary folder (it is also kept when the session ends by an
                   exception, and its path printed)
-Session attributes: tmp (the folder), ca_cert (path of the test CA), display (":N"),
-env (the environment the program gets; pass extra variables to start(env=...)).
+    wm            run a window manager (openbox) on the display
+Session attributes: tmp (the folder, never under /tmp), private_tmp (what the programs see as
+/tmp), ca_cert (path of the test CA), display (":N"), env (the environment the program gets;
+pass extra variables to start(env=...)).
 
 The file is also its own helper: `python3 harness.py _inner <spec.json>` is what runs inside
 the namespace, and `python3 harness.py _serve ...` is the https server.
@@ -184,21 +190,27 @@ class App:
 
 class Session:
     def __init__(self, docroot, handler_file=None, hosts=("app.quorvane.test",), keep=False,
-                 screen="1440x900x24"):
+                 screen="1440x900x24", wm=False):
         self.docroot = os.path.abspath(docroot)
         self.handler_file = os.path.abspath(handler_file) if handler_file else None
         self.hosts = list(hosts)
         self.keep = keep
         self.screen = screen
+        self.wm = wm
         self.apps = []
         self.xvfb = None
+        self.wm_proc = None
 
     def __enter__(self):
         # A test runner's timeout ends the test with SIGTERM: unwind, so that __exit__ ends the
         # helpers this session started.
         if threading.current_thread() is threading.main_thread():
             signal.signal(signal.SIGTERM, _raise_exit)
-        self.tmp = tempfile.mkdtemp(prefix="qv-e2e-", dir=os.environ.get("QV_E2E_TMP"))
+        # Not under /tmp: the programs get a private /tmp of their own, which would hide it.
+        base = os.path.realpath(os.environ.get("QV_E2E_TMP") or "/var/tmp")
+        if base == "/tmp" or base.startswith("/tmp/"):
+            raise RuntimeError(f"the session folder must not lie under /tmp: {base}")
+        self.tmp = tempfile.mkdtemp(prefix="qv-e2e-", dir=base)
         try:
             self._prepare()
         except BaseException:
@@ -224,6 +236,9 @@ class Session:
         runtime = os.path.join(self.tmp, "runtime")
         for d in (home, runtime):
             os.makedirs(d, mode=0o700)
+        self.private_tmp = os.path.join(self.tmp, "tmp")
+        os.makedirs(self.private_tmp)
+        os.chmod(self.private_tmp, 0o1777)
         self.env = dict(os.environ)
         self.env.update({
             "DISPLAY": self.display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
@@ -234,6 +249,20 @@ class Session:
         })
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if self.wm:
+            self._start_wm()
+
+    def _start_wm(self):
+        self.wm_proc = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def running():
+            if self.wm_proc.poll() is not None:
+                raise RuntimeError("openbox ended at start")
+            return subprocess.run(["wmctrl", "-m"], env=self.env, capture_output=True,
+                                  timeout=5).returncode == 0
+
+        _wait_until(running, 20, "the window manager")
 
     def _start_xvfb(self):
         read_fd, write_fd = os.pipe()
@@ -260,7 +289,7 @@ class Session:
             "argv": list(argv), "hosts_file": self.hosts_file, "bundle": self.bundle,
             "docroot": self.docroot, "handler_file": self.handler_file,
             "cert": self.server_cert, "key": self.server_key, "ca": self.ca_cert,
-            "host": self.hosts[0],
+            "host": self.hosts[0], "private_tmp": self.private_tmp,
         }
         n = len(self.apps)
         spec_path = os.path.join(self.tmp, f"spec{n}.json")
@@ -284,6 +313,8 @@ class Session:
         for app in self.apps:
             if app.proc.poll() is None:
                 _end(app.proc)
+        if self.wm_proc is not None:
+            _end(self.wm_proc)
         if self.xvfb is not None:
             _end(self.xvfb)
         if exc_type is None and not self.keep:
@@ -300,6 +331,11 @@ def _inner(spec_path):
         spec = json.load(f)
     subprocess.run(["mount", "--bind", spec["hosts_file"], "/etc/hosts"], check=True)
     subprocess.run(["mount", "--bind", spec["bundle"], SYSTEM_CA_BUNDLE], check=True)
+    # The X server's sockets stay reachable through the private /tmp.
+    x11 = os.path.join(spec["private_tmp"], ".X11-unix")
+    os.makedirs(x11, exist_ok=True)
+    subprocess.run(["mount", "--bind", "/tmp/.X11-unix", x11], check=True)
+    subprocess.run(["mount", "--rbind", spec["private_tmp"], "/tmp"], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     # Name lookups with AI_ADDRCONFIG (the web view's resolver uses it) answer nothing for IPv4
     # while 127.0.0.1 is the only address, so loopback gets a second, private one.
