@@ -1,5 +1,6 @@
 #include "platform/facilities/single_instance.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +38,8 @@ bool peer_is_same_user(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
   return cred.uid == geteuid();
 }
+
+void set_close_on_exec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 bool fill_address(sockaddr_un& addr, const std::string& path) {
   std::memset(&addr, 0, sizeof addr);
@@ -121,6 +124,9 @@ bool bind_owner_only(Listener& l) {
   std::error_code ec;
   l.acceptor.open(stream(), ec);
   if (ec) return false;
+  // Programs the application starts (the web view's processes among them) must not keep the
+  // socket alive after this process ends.
+  set_close_on_exec(l.acceptor.native_handle());
   l.acceptor.bind(stream::endpoint(l.path), ec);
   if (ec) return false;
   struct stat st {};
@@ -166,6 +172,7 @@ Awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
       co_await pause_task(std::chrono::milliseconds(100));
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     if (!peer_is_same_user(socket.native_handle())) continue;  // closed unread
     start_task(serve_connection(l, std::move(socket)));
   }
