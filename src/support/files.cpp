@@ -88,10 +88,16 @@ FileHandle::~FileHandle() {
 Result<FileHandle> open_read_nofollow(const fs::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_os_error();
   return FileHandle(fd);
+}
+
+Result<void> clear_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+  return {};
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {

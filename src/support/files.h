@@ -64,9 +64,14 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC): a final symbolic link is refused
-// ("Too many levels of symbolic links (os error 40)").
+// open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC): a final symbolic link
+// is refused ("Too many levels of symbolic links (os error 40)"), and the open never waits: a
+// named pipe without a writer or a device opens at once (and a terminal does not become the
+// process's controlling one). The descriptor stays non-blocking until clear_nonblocking; check
+// its file_status first.
 Result<FileHandle> open_read_nofollow(const std::filesystem::path& path);
+// Makes reads and writes on the descriptor wait again.
+Result<void> clear_nonblocking(int fd);
 
 // All bytes of a file; the error text is os_error_text's.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

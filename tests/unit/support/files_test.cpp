@@ -106,6 +106,26 @@ TEST_F(OpenTest, RefusesFinalSymbolicLink) {
   EXPECT_TRUE(fcntl(h->fd(), F_GETFD) & FD_CLOEXEC);
 }
 
+TEST_F(OpenTest, ANamedPipeOpensAtOnceAndShowsWhatItIs) {
+  const fs::path fifo = dir_ / "photo.jpg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // No writer: a waiting open would never return (the alarm ends the program instead).
+  alarm(10);
+  auto h = qv::open_read_nofollow(fifo);
+  alarm(0);
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto st = qv::file_status(h->fd());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->type, qv::FileType::other);
+
+  // A regular file's descriptor waits again once the flag is cleared.
+  auto file = qv::open_read_nofollow(write("f", "data"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_TRUE(fcntl(file->fd(), F_GETFL) & O_NONBLOCK);
+  ASSERT_TRUE(qv::clear_nonblocking(file->fd()).ok());
+  EXPECT_FALSE(fcntl(file->fd(), F_GETFL) & O_NONBLOCK);
+}
+
 using ReplaceTest = TempDir;
 
 TEST_F(ReplaceTest, WritesThroughTemporaryFileNextToTarget) {
