@@ -20,9 +20,12 @@ std::string os_error_text(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 namespace {
 
 Error last_os_error() { return make_error(os_error_text(errno)); }
+Error nul_error() { return make_error(std::string(PATH_HOLDS_NUL)); }
 
 FileType type_of(uint32_t mode) {
   switch (mode & S_IFMT) {
@@ -61,6 +64,7 @@ bool write_all(const FileOps& ops, int fd, std::string_view bytes) {
 }  // namespace
 
 Result<FileStatus> file_status_nofollow(const fs::path& path) {
+  if (holds_nul(path.native())) return nul_error();
   struct statx sx{};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kStatxMask, &sx) != 0)
     return last_os_error();
@@ -86,6 +90,7 @@ FileHandle::~FileHandle() {
 }
 
 Result<FileHandle> open_read_nofollow(const fs::path& path) {
+  if (holds_nul(path.native())) return nul_error();
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -101,6 +106,7 @@ Result<void> clear_nonblocking(int fd) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
+  if (holds_nul(path.native())) return nul_error();
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -168,6 +174,7 @@ Result<void> sync_folder(const FileOps& ops, const fs::path& folder) {
 Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes,
                                      std::string_view temp_extension, const FileOps& ops) {
   const fs::path temp = temporary_path_for(target, temp_extension);
+  if (holds_nul(target.native()) || holds_nul(temp.native())) return nul_error();
   const int fd = open_retrying(ops, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return last_os_error();
 

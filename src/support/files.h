@@ -21,6 +21,12 @@ namespace qv {
 // "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
 
+// The system calls take paths as C strings, which end at the first NUL: a path text holding one
+// would name the file of its prefix. Every function here that hands a path to the system
+// refuses such a path with this text instead.
+inline constexpr std::string_view PATH_HOLDS_NUL = "path contains a NUL character";
+bool holds_nul(std::string_view path);
+
 enum class FileType { regular, directory, symlink, other };
 
 struct FileStatus {

@@ -129,6 +129,24 @@ TEST_F(OpenTest, ANamedPipeOpensAtOnceAndShowsWhatItIs) {
   EXPECT_FALSE(fcntl(file->fd(), F_GETFL) & O_NONBLOCK);
 }
 
+// A path text with a NUL would reach the system as its prefix, which here names a real file
+// or folder: every call refuses it instead.
+TEST_F(OpenTest, PathsHoldingANulAreRefusedNotCut) {
+  const fs::path file = write("store.json", "real content");
+  const fs::path with_nul(file.native() + std::string("\0.tmp", 5));
+  const fs::path folder_nul(dir_.native() + std::string("\0", 1));
+  const std::string refused(qv::PATH_HOLDS_NUL);
+  auto error_of = [](const auto& result) { return result.ok() ? std::string("<done>") : result.error(); };
+
+  EXPECT_EQ(error_of(qv::file_status_nofollow(with_nul)), refused);
+  EXPECT_EQ(error_of(qv::open_read_nofollow(with_nul)), refused);
+  EXPECT_EQ(error_of(qv::read_whole_file(with_nul)), refused);
+  EXPECT_EQ(error_of(qv::replace_file_atomically(with_nul, "new", "tmp")), refused);
+  EXPECT_EQ(error_of(qv::replace_file_atomically(folder_nul / "x.json", "new", "json.tmp")), refused);
+  EXPECT_EQ(slurp(file), "real content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 using ReplaceTest = TempDir;
 
 // Forwards each call to the system and notes it, naming descriptors by the file they opened
@@ -199,7 +217,6 @@ TEST_F(ReplaceTest, AFolderFlushThatFailsIsReportedWithTheNewContentInPlace) {
   EXPECT_EQ(slurp(target), "new");
   EXPECT_FALSE(fs::exists(dir_ / "store.json.tmp"));
 }
-
 
 TEST_F(ReplaceTest, WritesThroughTemporaryFileNextToTarget) {
   const fs::path target = dir_ / "folder-uploads.json";
