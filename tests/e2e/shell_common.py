@@ -96,13 +96,15 @@ def descendants(pid):
 
 
 def app_pid(app, binary, timeout=30):
-    """The application's own process among what the session started for `app`."""
+    """The application's own process among what the session started for `app`. The bundle's
+    executable becomes the application beside it (same process, "-ui" appended to the name)."""
     real = os.path.realpath(binary)
+    names = {real, real + "-ui"}
 
     def find():
         for pid in descendants(app.proc.pid):
             try:
-                if os.path.realpath(f"/proc/{pid}/exe") == real:
+                if os.path.realpath(f"/proc/{pid}/exe") in names:
                     return pid
             except OSError:
                 pass

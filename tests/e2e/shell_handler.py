@@ -1,17 +1,19 @@
 """Pages of the desktop shell's end-to-end tests. Every request is recorded, one JSON object a
-line, in the file named by $QV_E2E_RECORD; "/login" (where the boot page leads) serves the page
-named by $QV_E2E_PAGE (default login.html); a POST to /report records its JSON body; GET
-/control answers the content of the file named by $QV_E2E_CONTROL ({} while there is none), through
-which a test tells a page to go on."""
+line with its time on the monotonic clock ("t"), in the file named by $QV_E2E_RECORD; "/login"
+(where the boot page leads) serves the page named by $QV_E2E_PAGE (default login.html); a POST
+to /report records its JSON body; GET /control answers the content of the file named by
+$QV_E2E_CONTROL ({} while there is none), through which a test tells a page to go on."""
 
 import json
 import os
+import time
 
 import harness
 
 
 class Handler(harness.PageHandler):
     def _record(self, entry):
+        entry["t"] = time.monotonic()
         path = os.environ.get("QV_E2E_RECORD")
         if path:
             with open(path, "a") as f:

@@ -136,7 +136,7 @@ void with_deep_link_app(const std::function<void(const AppContext&)>& body) {
   auto backend = std::make_shared<HeadlessBackend>();
   AppBuilder builder;
   builder.set_admission(qv::platform::testing::admit_all());
-  builder.register_plugin(qv::platform::make_deep_link_plugin({"quorvane", "x.desktop", "X", false}));
+  builder.register_plugin(qv::platform::make_deep_link_plugin({"quorvane", "x.desktop", "X", false, {}}));
   run_app(backend, std::move(builder), body);
 }
 
@@ -203,7 +203,7 @@ void run_failing_hook(Recorder& r) {
   auto backend = std::make_shared<HeadlessBackend>();
   AppBuilder builder;
   builder.set_admission(qv::platform::testing::admit_all());
-  builder.register_plugin(qv::platform::make_deep_link_plugin({"quorvane", "x.desktop", "X", false}));
+  builder.register_plugin(qv::platform::make_deep_link_plugin({"quorvane", "x.desktop", "X", false, {}}));
   builder.set_setup_hook([&r](AppContext app) { return setup_app_with(app, r.steps()); });
   auto app = qv::platform::build_app(backend, std::move(builder), app_settings_for(context()));
   if (!app) std::abort();

@@ -24,7 +24,7 @@ TEST(Autostart, EnableDisableAndIsEnabledKeepTheEntry) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   fs::path entry = config / "autostart" / "Quorvane.desktop";
   Harness h;
-  h.builder.register_plugin(make_autostart_plugin({"Quorvane", {"--autostart"}}));
+  h.builder.register_plugin(make_autostart_plugin({"Quorvane", {"--autostart"}, {}}));
   h.run([&](const AppContext&) {
     h.backend->create_test_window("main", "https://app.quorvane.com/");
     EXPECT_EQ(json_of(h.call("main", "plugin:autostart|is_enabled")), false);
@@ -66,7 +66,7 @@ TEST(Autostart, FailuresAreTheCommandsErrors) {
   std::ofstream(blocked) << "a file where the folder should be";
   setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
   Harness h;
-  h.builder.register_plugin(make_autostart_plugin({"Quorvane", {"--autostart"}}));
+  h.builder.register_plugin(make_autostart_plugin({"Quorvane", {"--autostart"}, {}}));
   h.run([&](const AppContext&) {
     h.backend->create_test_window("main", "https://app.quorvane.com/");
     EXPECT_EQ(error_of(h.call("main", "plugin:autostart|enable")), "Not a directory (os error 20)");

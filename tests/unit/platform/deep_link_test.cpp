@@ -21,7 +21,7 @@ using namespace qv::platform;
 using namespace qv::platform::test;
 namespace fs = std::filesystem;
 
-const DeepLinkOptions OPTIONS{"quorvane", "app.quorvane.desktop.desktop", "Quorvane", false};
+const DeepLinkOptions OPTIONS{"quorvane", "app.quorvane.desktop.desktop", "Quorvane", false, {}};
 
 TEST(DeepLink, LinksOfTheSchemeAmongTheArgumentsBecomeOneEvent) {
   Harness h;

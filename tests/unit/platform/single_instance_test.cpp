@@ -70,7 +70,7 @@ void run_first_instance(const std::string& path, Launches& launches,
          std::lock_guard lk(launches.m);
          launches.seen.emplace_back(std::move(args), std::move(cwd));
        }}));
-  h.builder.register_plugin(make_deep_link_plugin({"quorvane", "t.desktop", "T", false}));
+  h.builder.register_plugin(make_deep_link_plugin({"quorvane", "t.desktop", "T", false, {}}));
   h.run([&](const AppContext& ctx) { body(h, ctx); });
 }
 
