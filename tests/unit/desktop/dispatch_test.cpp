@@ -15,14 +15,15 @@ using qv::platform::AppContext;
 using qv::platform::CommandPayload;
 
 // Every command admitted (the policy's own tests cover admission), the dispatcher as the
-// page-command handler; the main window shows a page that the bodies' caller checks refuse.
-void with_dispatcher(const std::function<void(HeadlessBackend&)>& body) {
+// page-command handler; the main window (unless left out) shows a page that the bodies'
+// caller checks refuse.
+void with_dispatcher(const std::function<void(HeadlessBackend&)>& body, bool with_main = true) {
   auto backend = std::make_shared<HeadlessBackend>();
   AppBuilder builder;
   builder.set_admission(qv::platform::testing::admit_all());
   builder.set_page_command_handler(qv::desktop::command_dispatch_entry());
   run_app(backend, std::move(builder), [&](const AppContext&) {
-    backend->create_test_window("main", "https://elsewhere.example/");
+    if (with_main) backend->create_test_window("main", "https://elsewhere.example/");
     backend->create_test_window("other", "https://app.quorvane.com/");
     body(*backend);
   });
@@ -49,14 +50,9 @@ TEST(Dispatch, FocusMainWindowRunsAtOnceWhateverItIsSent) {
 }
 
 TEST(Dispatch, FocusMainWindowWithoutAMainWindowAnswersNull) {
-  auto backend = std::make_shared<HeadlessBackend>();
-  AppBuilder builder;
-  builder.set_admission(qv::platform::testing::admit_all());
-  builder.set_page_command_handler(qv::desktop::command_dispatch_entry());
-  run_app(backend, std::move(builder), [&](const AppContext&) {
-    backend->create_test_window("other", "https://app.quorvane.com/");
-    EXPECT_EQ(text_of(call(*backend, "other", "focus_main_window")), "null");
-  });
+  with_dispatcher([](HeadlessBackend& backend) {
+    EXPECT_EQ(text_of(call(backend, "other", "focus_main_window")), "null");
+  }, false);
 }
 
 TEST(Dispatch, EveryOtherCommandIsAnsweredByItsTask) {

@@ -153,48 +153,50 @@ TEST(SetupHook, StepsInOrder) {
   });
 }
 
-TEST(SetupHook, StartedAtLoginTheWindowStaysHiddenAndEverythingElseRuns) {
-  with_deep_link_app([](const AppContext& app) {
-    Recorder r;
-    r.args = {"/opt/quorvane-desktop", "-psn", "--autostart"};
-    EXPECT_TRUE(setup_app_with(app, r.steps()).ok());
-    auto expected = ALL_STEPS;
-    std::erase(expected, "show main");
-    EXPECT_EQ(r.calls, expected);
+// What the hook finds decides two steps: started at login, the window is not shown (and
+// everything else still runs); a vetoed restore applies nothing.
+TEST(SetupHook, StartAtLoginAndVetoedRestoreEachLeaveOneStepOut) {
+  struct Case {
+    const char* name;
+    std::function<void(Recorder&)> arrange;
+    const char* left_out;
+  } cases[] = {
+      {"--autostart", [](Recorder& r) { r.args = {"/opt/quorvane-desktop", "-psn", "--autostart"}; }, "show main"},
+      {"vetoed restore", [](Recorder& r) { r.restore_allowed = false; }, "apply state main 55"},
+  };
+  with_deep_link_app([&](const AppContext& app) {
+    for (const auto& c : cases) {
+      Recorder r;
+      c.arrange(r);
+      EXPECT_TRUE(setup_app_with(app, r.steps()).ok()) << c.name;
+      auto expected = ALL_STEPS;
+      std::erase(expected, c.left_out);
+      EXPECT_EQ(r.calls, expected) << c.name;
+    }
   });
 }
 
-TEST(SetupHook, VetoedRestoreAppliesNothing) {
-  with_deep_link_app([](const AppContext& app) {
-    Recorder r;
-    r.restore_allowed = false;
-    EXPECT_TRUE(setup_app_with(app, r.steps()).ok());
-    auto expected = ALL_STEPS;
-    std::erase(expected, "apply state main 55");
-    EXPECT_EQ(r.calls, expected);
-  });
-}
-
-TEST(SetupHook, FailingMenuStopsBeforeAnythingElse) {
-  with_deep_link_app([](const AppContext& app) {
-    Recorder r;
-    r.menu_error = "the menu item could not be made";
-    auto result = setup_app_with(app, r.steps());
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "the menu item could not be made");
-    EXPECT_EQ(r.calls, std::vector<std::string>{"menu"});
-  });
-}
-
-TEST(SetupHook, FailingWindowStopsAfterTheFolderUploadsStarted) {
-  with_deep_link_app([](const AppContext& app) {
-    Recorder r;
-    r.window_error = "no display";
-    auto result = setup_app_with(app, r.steps());
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "no display");
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"menu", "folder uploads", "arguments", "boot page",
-                                                 "create window data:text/html;base64,"}));
+// A failing menu stops the hook before anything else; a failing window after the folder
+// uploads have started. Each error is passed on unchanged.
+TEST(SetupHook, FailingStepReturnsItsErrorAndStops) {
+  struct Case {
+    std::optional<std::string> Recorder::*step;
+    const char* error;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {&Recorder::menu_error, "the menu item could not be made", {"menu"}},
+      {&Recorder::window_error, "no display",
+       {"menu", "folder uploads", "arguments", "boot page", "create window data:text/html;base64,"}},
+  };
+  with_deep_link_app([&](const AppContext& app) {
+    for (const auto& c : cases) {
+      Recorder r;
+      r.*c.step = c.error;
+      auto result = setup_app_with(app, r.steps());
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(r.calls, c.calls);
+    }
   });
 }
 
