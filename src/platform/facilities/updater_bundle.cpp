@@ -163,8 +163,9 @@ Result<void> unpack_here(std::span<const std::uint8_t> package, const std::strin
       return make_error(format_text(UNPACK_FAILED, {name, dest_text}) + ": " + why);
     };
     const auto type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-      return unpack_error("only files, folders and symbolic links may be unpacked");
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
+    if (!hard_link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return unpack_error("only files, folders and links may be unpacked");
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return unpack_error(archive_text(out.get()));
     if (archive_entry_size(entry) > 0) {
       for (;;) {
@@ -234,10 +235,12 @@ void touch_bundle(const fs::path& bundle) { (void)run_program({"touch", bundle.s
 Result<fs::path> bundle_path_for(const fs::path& executable) {
   const fs::path macos = executable.parent_path();
   const fs::path contents = macos.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents" ||
-      contents.parent_path().empty() || contents.parent_path() == contents)
+  const fs::path bundle = contents.parent_path();
+  // The root folder is no bundle to replace.
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents" || bundle.empty() ||
+      bundle == bundle.root_path())
     return make_error(NO_EXTRACT_PATH);
-  return contents.parent_path();
+  return bundle;
 }
 
 std::optional<std::string> read_bundle_executable(const fs::path& bundle) {

@@ -36,6 +36,9 @@ inline std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// The system's python (quicker to start than a version manager's shim).
+inline std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 struct RunResult {
   int status = -1;  // exit status; -1 when it did not start or did not exit normally
   std::string output;  // standard output and standard error together
@@ -54,9 +57,15 @@ inline RunResult run(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  for (const auto& e : extra_env) env_text.push_back(e);
+  // The environment, with the given variables in place of those of the same name.
+  std::vector<std::string> env_text = extra_env;
+  for (char** e = environ; *e; ++e) {
+    const std::string var(*e);
+    const std::string name = var.substr(0, var.find('=') + 1);
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced = replaced || x.starts_with(name);
+    if (!replaced) env_text.push_back(var);
+  }
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
