@@ -103,10 +103,11 @@ class Origin : public ::testing::Environment {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     const std::string script = std::string(QV_SOURCE_DIR) + "/tests/unit/platform/updater_server.py";
     const std::string folder = folder_->path().string();
-    std::vector<char*> args = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
+    const std::string py = python();
+    std::vector<char*> args = {const_cast<char*>(py.c_str()), const_cast<char*>(script.c_str()),
                                const_cast<char*>(folder.c_str()), nullptr};
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, "python3", &fa, nullptr, args.data(), environ) != 0) fail("starting the server");
+    if (::posix_spawnp(&pid, py.c_str(), &fa, nullptr, args.data(), environ) != 0) fail("starting the server");
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
