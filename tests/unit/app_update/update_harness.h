@@ -36,6 +36,8 @@ struct HarnessOptions {
   std::vector<std::string> endpoints = {MANIFEST_URL};
   // The running executable lies in the test's bundle (false: in no bundle at all).
   bool in_bundle = true;
+  // Runs in every install after the old bundle was moved aside.
+  std::function<void()> before_move_in = nullptr;
 };
 
 class UpdateHarness {
@@ -50,6 +52,7 @@ class UpdateHarness {
     options.stall_timeout = std::chrono::seconds(3);
     options.executable = o.in_bundle ? bundle / "Contents" / "MacOS" / "quorvane-desktop"
                                      : fs::path("/usr/lib/quorvane/quorvane-desktop");
+    options.before_move_in = o.before_move_in;
     nlohmann::json settings = {{"endpoints", o.endpoints}, {"pubkey", signer.public_key()}};
     pf::AppBuilder builder;
     builder.register_plugin(pf::make_updater_plugin(settings, options));
