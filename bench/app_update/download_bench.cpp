@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
     }
     (void)au::READY_UPDATE.take();
     const double grown = static_cast<double>(peak - rss_before) * 1024.0 / PACKAGE_BYTES;
-    std::printf("round %d: updater %.3f s, floor %.3f s (curl %s + minisign -V), peak growth %.3f x package\n",
-                round + 1, updater, floor, "-o /dev/null", grown);
+    std::printf("round %d: updater %.3f s, floor %.3f s, peak growth %.3f x package\n", round + 1, updater,
+                floor, grown);
     best_updater = std::min(best_updater, updater);
     best_floor = std::min(best_floor, floor);
     peak_ratio = std::min(peak_ratio, grown);

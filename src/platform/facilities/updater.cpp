@@ -96,13 +96,16 @@ std::string_view body_text(const qv::Bytes& body) {
 }
 
 // The download and its checks, on the blocking pool.
-Result<qv::Bytes> fetch_verified(const HttpRequest& request, const std::string& signature,
+Result<qv::Bytes> fetch_verified(HttpRequest request, const std::string& signature,
                                  const std::string& public_key, const SemanticVersion& announced) {
+  // A signature over the package's hash: the hash is taken while the bytes arrive.
+  PackageHasher hasher(signature);
+  request.on_body = [&hasher](const std::uint8_t* data, std::size_t size) { hasher.update(data, size); };
   HttpResponse r = http_get(request);
   if (r.failure != HttpResponse::Failure::none) return make_error(std::move(r.error));
   if (r.status < 200 || r.status > 299)
     return make_error(format_text(DOWNLOAD_STATUS_FAILED, {status_text(r.status)}));
-  auto comment = verify_minisign(r.body, signature, public_key);
+  auto comment = verify_minisign(r.body, signature, public_key, hasher.finish());
   if (!comment) return Error{comment.error()};
   if (auto v = check_signed_version(*comment, announced); !v) return Error{v.error()};
   return std::move(r.body);

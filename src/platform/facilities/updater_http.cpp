@@ -1,6 +1,8 @@
 #include "platform/facilities/updater_http.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
@@ -25,9 +27,21 @@ void global_init_once() {
 struct Transfer {
   CURL* curl = nullptr;
   HttpResponse* out = nullptr;
+  const HttpRequest* request = nullptr;
   bool body_started = false;  // the write callback saw the answer
   bool refused_status = false;  // stopped on purpose: the answer is not 2xx
 };
+
+// A package of many megabytes fills its buffer faster in huge pages (far fewer page faults);
+// a hint only, for the whole pages inside the buffer.
+void advise_huge_pages(void* data, size_t size) {
+  constexpr size_t HUGE_PAGE = 2u * 1024 * 1024;
+  if (size < 2 * HUGE_PAGE) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -47,8 +61,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         length > 0) {
       // The size the server announces; a size that cannot be had is simply not reserved.
       try {
-        if (static_cast<unsigned long long>(length) <= t->out->body.max_size())
+        if (static_cast<unsigned long long>(length) <= t->out->body.max_size()) {
           t->out->body.reserve(static_cast<size_t>(length));
+          advise_huge_pages(t->out->body.data(), t->out->body.capacity());
+        }
       } catch (const std::exception&) {
       }
     }
@@ -59,6 +75,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   } catch (const std::exception&) {
     return CURL_WRITEFUNC_ERROR;  // out of memory: a broken transfer
   }
+  if (t->request->on_body) t->request->on_body(reinterpret_cast<const std::uint8_t*>(data), n);
   return n;
 }
 
@@ -106,7 +123,7 @@ HttpResponse http_get(const HttpRequest& request) {
   }
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(raw_headers, curl_slist_free_all);
 
-  Transfer t{curl.get(), &out};
+  Transfer t{curl.get(), &out, &request};
   CURL* c = curl.get();
   bool set_ok = true;
   auto set = [&](CURLcode rc) { set_ok = set_ok && rc == CURLE_OK; };
@@ -127,6 +144,8 @@ HttpResponse http_get(const HttpRequest& request) {
   set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count())));
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count())));
+  // Larger reads than the default 16 KiB: fewer calls per package of many megabytes.
+  set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L));
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &t));
   set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));

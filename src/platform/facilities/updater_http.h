@@ -3,6 +3,8 @@
 // trusted certificates, proxies from the usual environment variables (https_proxy, no_proxy,
 // ...), redirects followed. A transfer blocks its thread: callers run it on the blocking pool.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ struct HttpRequest {
   // A transfer that receives nothing for this long ends as failed. There is no bound on the
   // length of a transfer that keeps moving.
   std::chrono::seconds stall_timeout{60};
+  // Sees each piece of a 2xx body as it arrives (none = nothing to see).
+  std::function<void(const std::uint8_t* data, std::size_t size)> on_body;
 };
 
 struct HttpResponse {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "platform/bridge.h"
@@ -106,9 +107,36 @@ Result<SignatureFile> decode_signature(std::string_view base64_text) {
 
 }  // namespace
 
+struct PackageHasher::State {
+  crypto_generichash_state hash;
+};
+
+PackageHasher::PackageHasher(std::string_view signature_base64) {
+  sodium_once();
+  auto sig = decode_signature(signature_base64);
+  if (!sig || !sig->prehashed) return;
+  state_ = std::make_unique<State>();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+PackageHasher::~PackageHasher() = default;
+
+void PackageHasher::update(const std::uint8_t* data, std::size_t size) {
+  if (state_) crypto_generichash_update(&state_->hash, data, size);
+}
+
+std::optional<PackageHash> PackageHasher::finish() {
+  if (!state_) return std::nullopt;
+  PackageHash out{};
+  crypto_generichash_final(&state_->hash, out.data(), out.size());
+  state_.reset();
+  return out;
+}
+
 Result<std::string> verify_minisign(std::span<const std::uint8_t> data,
                                     std::string_view signature_base64,
-                                    std::string_view public_key_base64) {
+                                    std::string_view public_key_base64,
+                                    const std::optional<PackageHash>& known_hash) {
   sodium_once();
   auto key = decode_public_key(public_key_base64);
   if (!key) return Error{key.error()};
@@ -118,9 +146,13 @@ Result<std::string> verify_minisign(std::span<const std::uint8_t> data,
 
   int verified;
   if (sig->prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    static_assert(crypto_generichash_BYTES_MAX == 64);
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+    static_assert(crypto_generichash_BYTES_MAX == std::tuple_size_v<PackageHash>);
+    PackageHash hash{};
+    if (known_hash) {
+      hash = *known_hash;
+    } else {
+      crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+    }
     verified = crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(),
                                            key->key.data());
   } else {
