@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "app_update/commands.h"
+#include "../unit/app_update/update_dispatch.h"
 #include "app_update/update_task.h"
 #include "platform/app.h"
 #include "platform/events.h"
@@ -23,6 +23,8 @@
 
 namespace pf = qv::platform;
 namespace au = qv::app_update;
+
+using uptest::dispatch_update_command;
 
 namespace {
 
@@ -54,17 +56,7 @@ int main() {
   builder.register_plugin(pf::make_updater_plugin(settings));
   builder.register_plugin(std::make_shared<CleanupRecorder>());
   builder.set_admission(pf::testing::admit_all());
-  builder.set_page_command_handler([](pf::CommandRequest&& req) {
-    using Entry = pf::Awaitable<void> (*)(pf::CommandRequest);
-    static const std::map<std::string, Entry> entries = {
-        {"app_update_check", au::run_app_update_check},
-        {"app_update_restart", au::run_app_update_restart},
-    };
-    auto it = entries.find(req.key);
-    if (it == entries.end()) return false;
-    pf::start_task(it->second(std::move(req)));
-    return true;
-  });
+  builder.set_page_command_handler(dispatch_update_command);
   auto app = pf::build_app(backend, std::move(builder), {"test.quorvane.restart", "Quorvane", "0.1.2", true, {}});
   if (!app) {
     std::printf("BUILD %s\n", app.error().c_str());

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../platform/updater_origin.h"
+#include "update_dispatch.h"
 #include "app_update/commands.h"
 #include "app_update/ready_update.h"
 #include "app_update/update_task.h"
@@ -57,19 +58,7 @@ class UpdateHarness {
     pf::AppBuilder builder;
     builder.register_plugin(pf::make_updater_plugin(settings, options));
     builder.set_admission(pf::testing::admit_all());
-    builder.set_page_command_handler([](pf::CommandRequest&& req) {
-      using Entry = pf::Awaitable<void> (*)(pf::CommandRequest);
-      static const std::map<std::string, Entry> entries = {
-          {"app_version", au::run_app_version},
-          {"app_update_check", au::run_app_update_check},
-          {"app_update_ready", au::run_app_update_ready},
-          {"app_update_restart", au::run_app_update_restart},
-      };
-      auto it = entries.find(req.key);
-      if (it == entries.end()) return false;
-      pf::start_task(it->second(std::move(req)));
-      return true;
-    });
+    builder.set_page_command_handler(dispatch_update_command);
     pf::AppSettings s;
     s.bundle_identifier = "test.quorvane.updates";
     s.product_name = "Quorvane";
