@@ -38,12 +38,12 @@ platform::Awaitable<void> app_update_task(platform::AppContext app, PauseFn paus
 }
 
 void spawn_update_task(platform::AppContext app) {
-  spawn_update_task(std::move(app), [](std::chrono::steady_clock::duration d) {
+  spawn_update_task_with_pause(std::move(app), [](std::chrono::steady_clock::duration d) {
     return platform::pause_task(d);
   });
 }
 
-void spawn_update_task(platform::AppContext app, PauseFn pause) {
+void spawn_update_task_with_pause(platform::AppContext app, PauseFn pause) {
   platform::start_task(app_update_task(std::move(app), std::move(pause)));
 }
 

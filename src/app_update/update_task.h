@@ -18,8 +18,8 @@ using PauseFn = std::function<platform::Awaitable<void>(std::chrono::steady_cloc
 
 // Starts the task on the async runtime, detached; returns at once.
 void spawn_update_task(platform::AppContext app);
-// The same with the given pause.
-void spawn_update_task(platform::AppContext app, PauseFn pause);
+// The same with the given pause (one name per signature: the shell takes the other's address).
+void spawn_update_task_with_pause(platform::AppContext app, PauseFn pause);
 
 // The task's body: ends only when the updater cannot be opened.
 platform::Awaitable<void> app_update_task(platform::AppContext app, PauseFn pause);

@@ -76,7 +76,7 @@ TEST(UpdateConcurrency, RestartInstallWaitsForTheStartUpInstall) {
   };
   UpdateHarness h(o);
   h.publish({});
-  au::spawn_update_task(h.app, [](steady_clock::duration) -> pf::Awaitable<void> {
+  au::spawn_update_task_with_pause(h.app, [](steady_clock::duration) -> pf::Awaitable<void> {
     // The start-up pass is all this test needs: the task then waits for ever.
     co_await pf::pause_task(hours(1000));
   });

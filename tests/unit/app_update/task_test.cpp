@@ -74,7 +74,7 @@ class UpdateTask : public ::testing::Test {
  protected:
   // Starts the task and waits until it pauses after its start-up pass.
   void start(UpdateHarness& h) {
-    au::spawn_update_task(h.app, clock.pause());
+    au::spawn_update_task_with_pause(h.app, clock.pause());
     paused_until(h, clock.now() + INTERVAL);
   }
   void paused_until(UpdateHarness& h, seconds end) {
@@ -128,7 +128,7 @@ TEST_F(UpdateTask, IntervalCountsFromTheEndOfTheCheck) {
   h.publish({.version = "0.1.2"});
   const std::string gate = std::string(MANIFEST_PATH).substr(1) + ".gate";
   origin().put(gate, "");
-  au::spawn_update_task(h.app, clock.pause());
+  au::spawn_update_task_with_pause(h.app, clock.pause());
   ASSERT_TRUE(h.backend->run_until([&] { return origin().requests(MANIFEST_PATH) == 1; }));
   clock.advance_to(seconds(5000));  // the start-up check takes 5,000 s
   origin().remove(gate);
@@ -179,7 +179,7 @@ TEST_F(UpdateTask, FailedStartUpInstallIsFetchedByTheNextCheck) {
 TEST_F(UpdateTask, TaskEndsWhenTheUpdaterCannotBeOpened) {
   UpdateHarness h(HarnessOptions{.in_bundle = false});
   h.publish({});
-  au::spawn_update_task(h.app, clock.pause());
+  au::spawn_update_task_with_pause(h.app, clock.pause());
   // The page's check still tries, and meets the same error; by then the task has ended.
   EXPECT_EQ(error_text(h.call("main", "app_update_check")), "Failed to determine updater package extract path.");
   h.backend->run_until([] { return false; }, milliseconds(200));
