@@ -25,23 +25,25 @@ struct RawManifest {
   std::optional<std::string> signature;
 };
 
+// The readers are never destroyed: a check still running in a detached task while the
+// process ends must not meet a reader that static destruction already took apart.
 const json::Reader<RawPackage>& package_reader() {
-  static const json::Reader<RawPackage> reader = json::RecordReader<RawPackage>("PlatformPackage")
-                                                     .field("url", &RawPackage::url)
-                                                     .field("signature", &RawPackage::signature);
-  return reader;
+  static const auto* reader = new json::Reader<RawPackage>(json::RecordReader<RawPackage>("PlatformPackage")
+                                                               .field("url", &RawPackage::url)
+                                                               .field("signature", &RawPackage::signature));
+  return *reader;
 }
 
 const json::Reader<RawManifest>& manifest_reader() {
-  static const json::Reader<RawManifest> reader = json::RecordReader<RawManifest>("UpdateManifest")
-                                                      .field("version", &RawManifest::version)
-                                                      .alias("name")
-                                                      .field("notes", &RawManifest::notes)
-                                                      .field("pub_date", &RawManifest::pub_date)
-                                                      .field("platforms", &RawManifest::platforms)
-                                                      .field("url", &RawManifest::url)
-                                                      .field("signature", &RawManifest::signature);
-  return reader;
+  static const auto* reader = new json::Reader<RawManifest>(json::RecordReader<RawManifest>("UpdateManifest")
+                                                                .field("version", &RawManifest::version)
+                                                                .alias("name")
+                                                                .field("notes", &RawManifest::notes)
+                                                                .field("pub_date", &RawManifest::pub_date)
+                                                                .field("platforms", &RawManifest::platforms)
+                                                                .field("url", &RawManifest::url)
+                                                                .field("signature", &RawManifest::signature));
+  return *reader;
 }
 
 // The URL as the parser writes it back, when the text is an absolute URL.

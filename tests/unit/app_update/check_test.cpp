@@ -213,7 +213,7 @@ TEST(UpdateCheck, TwoChecksAtOnceDownloadOnce) {
   const std::string package = h.publish({});
   origin().put(package.substr(1) + ".gate", "");
   const auto first = h.send("main", "app_update_check");
-  ASSERT_TRUE(h.backend->run_until([&] { return origin().requests(package) == 1; }));
+  ASSERT_TRUE(h.backend->run_until([&] { return origin().requests(package) == 1; }, WAIT));
   const auto second = h.send("main", "app_update_check");
   h.backend->run_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_FALSE(h.backend->reply(second).has_value());  // waits for the lock
@@ -232,7 +232,7 @@ TEST(UpdateCheck, ServerThatNeverAnswersDoesNotHoldTheLockForEver) {
   h.publish({});
   origin().put(std::string(MANIFEST_PATH).substr(1) + ".hang", "");
   const auto stuck = h.send("main", "app_update_check");
-  ASSERT_TRUE(h.backend->run_until([&] { return origin().requests(MANIFEST_PATH) == 1; }));
+  ASSERT_TRUE(h.backend->run_until([&] { return origin().requests(MANIFEST_PATH) == 1; }, WAIT));
   const auto waiting = h.send("main", "app_update_check");
   EXPECT_EQ(error_text(h.wait(stuck)), "error sending request for url (" + MANIFEST_URL + ")");
   origin().remove(std::string(MANIFEST_PATH).substr(1) + ".hang");

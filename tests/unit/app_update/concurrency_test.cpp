@@ -80,7 +80,7 @@ TEST(UpdateConcurrency, RestartInstallWaitsForTheStartUpInstall) {
     // The start-up pass is all this test needs: the task then waits for ever.
     co_await pf::pause_task(hours(1000));
   });
-  ASSERT_TRUE(h.backend->run_until([&] { return inside.load(); }));
+  ASSERT_TRUE(h.backend->run_until([&] { return inside.load(); }, WAIT));
   au::Downloaded broken;
   broken.bytes.assign(16, 0);
   broken.update.bundle_path = h.bundle;
@@ -90,7 +90,7 @@ TEST(UpdateConcurrency, RestartInstallWaitsForTheStartUpInstall) {
   EXPECT_EQ(reply.kind, pf::PageReply::Kind::Error);
   ASSERT_NE(left_at.load(), 0) << "the restart's install ran while the start-up install held the bundle";
   EXPECT_GE(answered_at, left_at.load());
-  EXPECT_TRUE(h.backend->run_until([&] { return h.events() == 1; }));
+  EXPECT_TRUE(h.backend->run_until([&] { return h.events() == 1; }, WAIT));
   EXPECT_EQ(h.marker(), "new");
 }
 

@@ -78,7 +78,7 @@ class UpdateTask : public ::testing::Test {
     paused_until(h, clock.now() + INTERVAL);
   }
   void paused_until(UpdateHarness& h, seconds end) {
-    ASSERT_TRUE(h.backend->run_until([&] { return clock.deadlines().size() == 1; }))
+    ASSERT_TRUE(h.backend->run_until([&] { return clock.deadlines().size() == 1; }, WAIT))
         << "the task did not pause";
     EXPECT_EQ(clock.deadlines(), std::vector<steady_clock::duration>{end});
   }
@@ -129,13 +129,13 @@ TEST_F(UpdateTask, IntervalCountsFromTheEndOfTheCheck) {
   const std::string gate = std::string(MANIFEST_PATH).substr(1) + ".gate";
   origin().put(gate, "");
   au::spawn_update_task_with_pause(h.app, clock.pause());
-  ASSERT_TRUE(h.backend->run_until([&] { return origin().requests(MANIFEST_PATH) == 1; }));
+  ASSERT_TRUE(h.backend->run_until([&] { return origin().requests(MANIFEST_PATH) == 1; }, WAIT));
   clock.advance_to(seconds(5000));  // the start-up check takes 5,000 s
   origin().remove(gate);
   paused_until(h, seconds(5000) + INTERVAL);
   clock.advance_to(seconds(5000) + INTERVAL);  // this check takes 1,000 s more
   origin().put(gate, "");
-  ASSERT_TRUE(h.backend->run_until([&] { return origin().requests(MANIFEST_PATH) == 2; }));
+  ASSERT_TRUE(h.backend->run_until([&] { return origin().requests(MANIFEST_PATH) == 2; }, WAIT));
   clock.advance_to(seconds(6000) + INTERVAL);
   origin().remove(gate);
   paused_until(h, seconds(6000) + 2 * INTERVAL);

@@ -30,6 +30,10 @@ namespace pf = qv::platform;
 namespace au = qv::app_update;
 using ojson = nlohmann::ordered_json;
 
+// How long a test waits for what the runtime does meanwhile: generous, for a loaded machine
+// and the thread-sanitizer build.
+inline constexpr std::chrono::seconds WAIT{60};
+
 inline constexpr const char* MANIFEST_PATH = "/desktop/latest.json";
 inline const std::string MANIFEST_URL = std::string(ORIGIN) + MANIFEST_PATH;
 
@@ -79,7 +83,7 @@ class UpdateHarness {
   std::uint64_t send(const std::string& label, const std::string& key) {
     return backend->send_command(label, key, pf::CommandPayload(ojson::object()));
   }
-  pf::PageReply wait(std::uint64_t id, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  pf::PageReply wait(std::uint64_t id, std::chrono::seconds timeout = WAIT) {
     const bool answered = backend->run_until([&] { return backend->reply(id).has_value(); }, timeout);
     EXPECT_TRUE(answered) << "no reply to command " << id;
     if (!answered) return pf::PageReply{pf::PageReply::Kind::Error, {}, {}, "<no reply>"};
