@@ -228,7 +228,9 @@ TEST(UpdateCheck, TwoChecksAtOnceDownloadOnce) {
 
 // A server that takes the request and never answers holds the lock only for the stall bound.
 TEST(UpdateCheck, ServerThatNeverAnswersDoesNotHoldTheLockForEver) {
-  UpdateHarness h;
+  HarnessOptions o;
+  o.stall_timeout = std::chrono::seconds(3);
+  UpdateHarness h(o);
   h.publish({});
   origin().put(std::string(MANIFEST_PATH).substr(1) + ".hang", "");
   const auto stuck = h.send("main", "app_update_check");

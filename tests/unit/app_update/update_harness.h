@@ -41,6 +41,9 @@ struct HarnessOptions {
   std::vector<std::string> endpoints = {MANIFEST_URL};
   // The running executable lies in the test's bundle (false: in no bundle at all).
   bool in_bundle = true;
+  // The bounds on every request: roomy, for a loaded machine; short where a test needs them.
+  std::chrono::seconds connect_timeout{20};
+  std::chrono::seconds stall_timeout{20};
   // Runs in every install after the old bundle was moved aside.
   std::function<void()> before_move_in = nullptr;
 };
@@ -53,8 +56,8 @@ class UpdateHarness {
     bundle = make_bundle(tmp / "Applications", "old");
 
     pf::UpdaterOptions options;
-    options.connect_timeout = std::chrono::seconds(2);
-    options.stall_timeout = std::chrono::seconds(3);
+    options.connect_timeout = o.connect_timeout;
+    options.stall_timeout = o.stall_timeout;
     options.executable = o.in_bundle ? bundle / "Contents" / "MacOS" / "quorvane-desktop"
                                      : fs::path("/usr/lib/quorvane/quorvane-desktop");
     options.before_move_in = o.before_move_in;

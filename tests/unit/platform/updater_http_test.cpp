@@ -15,11 +15,12 @@ using qv::platform::updater::HttpResponse;
 using qv::platform::updater::http_get;
 using Failure = HttpResponse::Failure;
 
-HttpRequest get(const std::string& url, int stall_seconds = 60) {
+// Roomy bounds, for a loaded machine, unless a test needs a short one.
+HttpRequest get(const std::string& url, int stall_seconds = 60, int connect_seconds = 20) {
   HttpRequest r;
   r.url = url;
   r.headers = {"accept: application/json", "user-agent: test-agent/1"};
-  r.connect_timeout = std::chrono::seconds(2);
+  r.connect_timeout = std::chrono::seconds(connect_seconds);
   r.stall_timeout = std::chrono::seconds(stall_seconds);
   return r;
 }
@@ -135,10 +136,11 @@ TEST_F(HttpClient, ListenerThatNeverSpeaksIsGivenUpAfterTheConnectBound) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(s, 4), 0);
   const auto start = std::chrono::steady_clock::now();
-  auto r = http_get(get(std::string(ORIGIN) + ":9443/latest.json"));
+  auto r = http_get(get(std::string(ORIGIN) + ":9443/latest.json", 60, 2));
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(s);
   EXPECT_EQ(r.failure, Failure::send) << r.error;
+  EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(15));
 }
 
