@@ -60,7 +60,7 @@ std::vector<std::string> read_exec_back(const std::string& entry) {
   return argv;
 }
 
-TEST(DeepLink, ExecLineQuotesWhatTheSpecificationReserves) {
+TEST(DeepLink, ExecLineQuotesReservedCharacters) {
   EXPECT_EQ(quote_exec_argument("/opt/Quorvane.app/Contents/MacOS/quorvane-desktop"),
             "/opt/Quorvane.app/Contents/MacOS/quorvane-desktop");
   EXPECT_EQ(quote_exec_argument("/opt/My Apps/q"), "\"/opt/My Apps/q\"");
