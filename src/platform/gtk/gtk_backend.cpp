@@ -547,7 +547,7 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
     gtk_window_set_titlebar(w->window, bar);
   }
   gtk_window_set_title(w->window, ws.title.c_str());
-  gtk_container_add(GTK_CONTAINER(w->window), menus_.attach(w->window, w->view));
+  gtk_container_add(GTK_CONTAINER(w->window), menus_.attach(w->window, w->view, ws.background));
   gtk_widget_add_events(GTK_WIDGET(w->window), GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);

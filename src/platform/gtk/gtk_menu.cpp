@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_menu.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ struct Attached {
   GtkWidget* box = nullptr;
   GtkWidget* bar = nullptr;
   GtkAccelGroup* accel = nullptr;
+  std::optional<Rgba> background;
 };
 
 // What an item's activation needs; copied out first, since a close request may destroy the
@@ -152,6 +154,26 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   if (handler) handler(a.id);
 }
 
+void add_css(GtkWidget* widget, const std::string& css) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+// The bar in the window's colour; its titles light on a dark colour, dark on a light one.
+void colour_bar(GtkWidget* bar, const Rgba& c) {
+  char background[64];
+  std::snprintf(background, sizeof background, "rgba(%u,%u,%u,%.4f)", c.r, c.g, c.b, c.a / 255.0);
+  add_css(bar, std::string("menubar { background: ") + background + "; border: none; box-shadow: none; }");
+  double luminance = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+  std::string title = std::string("menuitem { color: ") + (luminance < 128 ? "#ededf0" : "#2e3436") + "; }";
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* i = items; i; i = i->next) add_css(GTK_WIDGET(i->data), title);
+  g_list_free(items);
+}
+
 GtkWidget* build_bar(Attached* at) {
   const AppMenu& menu = *at->shared->menu;
   GtkWidget* bar = gtk_menu_bar_new();
@@ -188,6 +210,7 @@ GtkWidget* build_bar(Attached* at) {
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
+  if (at->background) colour_bar(bar, *at->background);
   gtk_widget_show_all(bar);
   return bar;
 }
@@ -259,8 +282,9 @@ Result<void> GtkMenus::install(AppMenu menu, MenuHandler handler) {
   return {};
 }
 
-GtkWidget* GtkMenus::attach(GtkWindow* window, WebKitWebView* view) {
+GtkWidget* GtkMenus::attach(GtkWindow* window, WebKitWebView* view, const std::optional<Rgba>& background) {
   auto* at = new Attached;
+  at->background = background;
   at->shared = shared_;
   at->window = window;
   at->view = view;

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
 
 #include "platform/backend.h"
 
@@ -24,8 +25,9 @@ class GtkMenus {
 
   // Gives the window its menu bar (once a menu is installed) above the page and the key
   // handling; returns the widget that the window holds (UI thread, before the window is
-  // first shown).
-  GtkWidget* attach(GtkWindow* window, WebKitWebView* view);
+  // first shown). A bar on a window of its own colour takes that colour, with titles that
+  // stay readable on it.
+  GtkWidget* attach(GtkWindow* window, WebKitWebView* view, const std::optional<Rgba>& background);
 
   struct Shared;
 
