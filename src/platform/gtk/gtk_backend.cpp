@@ -791,7 +791,20 @@ gboolean GtkBackend::on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer da
 }
 
 gboolean GtkBackend::on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
-  static_cast<Win*>(data)->state = ev->new_window_state;
+  auto* w = static_cast<Win*>(data);
+  w->state = ev->new_window_state;
+  // Entering or leaving full screen resizes the window, but the window manager may report the
+  // new size before the new state: report the size again once the state is known.
+  if (ev->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+    int s = scale_of(*w);
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    WindowEventInfo info;
+    info.kind = WindowEventKind::Resized;
+    info.width = static_cast<std::uint32_t>(width * s);
+    info.height = static_cast<std::uint32_t>(height * s);
+    w->owner->report(*w, info);
+  }
   return FALSE;
 }
 

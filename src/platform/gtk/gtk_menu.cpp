@@ -222,16 +222,33 @@ void put_bar(Attached* at) {
   gtk_box_reorder_child(GTK_BOX(at->box), at->bar, 0);
 }
 
+// The desktop's key that opens the menu bar (F10 unless the settings say otherwise).
+bool opens_menu_bar(GtkWidget* widget, const GdkEventKey* event) {
+  gchar* accel = nullptr;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-menu-bar-accel", &accel, nullptr);
+  guint key = 0;
+  GdkModifierType mods = GdkModifierType(0);
+  if (accel) gtk_accelerator_parse(accel, &key, &mods);
+  g_free(accel);
+  GdkModifierType state = GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+  return key != 0 && gdk_keyval_to_lower(event->keyval) == gdk_keyval_to_lower(key) && state == mods;
+}
+
 // The page sees a key first. The web view takes every key it is given and answers later: a
 // key the page leaves alone comes back through the window once more, and the web view then
-// lets it pass; only then do the menu's accelerators and mnemonics see it. Keys for other
-// widgets (an open menu, say) take GTK's usual way.
-gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+// lets it pass; only then do the menu's accelerators, mnemonics and the menu-bar key see it.
+// Keys for other widgets (an open menu, say) take GTK's usual way.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto* at = static_cast<Attached*>(data);
   GtkWindow* window = GTK_WINDOW(widget);
   GtkWidget* focus = gtk_window_get_focus(window);
   if (!focus || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
   if (gtk_window_propagate_key_event(window, event)) return TRUE;
-  gtk_window_activate_key(window, event);
+  if (!gtk_window_activate_key(window, event) && at->bar && opens_menu_bar(widget, event)) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(at->bar));
+    if (items) gtk_widget_mnemonic_activate(GTK_WIDGET(items->data), FALSE);
+    g_list_free(items);
+  }
   // Handled either way: the default handler would hand the key to the page a second time.
   return TRUE;
 }
@@ -293,7 +310,7 @@ GtkWidget* GtkMenus::attach(GtkWindow* window, WebKitWebView* view, const std::o
   at->accel = gtk_accel_group_new();
   gtk_window_add_accel_group(window, at->accel);
   if (shared_->menu) put_bar(at);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), at);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), at);
   shared_->windows.push_back(at);
   gtk_widget_show(at->box);
