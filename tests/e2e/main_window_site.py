@@ -50,7 +50,10 @@ class Handler(harness.PageHandler):
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.wfile.write(data)
+        except OSError:
+            pass  # the page went away meanwhile (a navigation cancels its pending request)
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)

@@ -107,6 +107,14 @@ class Site:
             return []
 
 
+def keep_shot(path):
+    """Copies a screenshot to the folder QV_E2E_SHOTS names, when it is set (to look at it)."""
+    folder = os.environ.get("QV_E2E_SHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["cp", path, folder], check=True)
+
+
 def check(failures, ok, what):
     print(("ok   " if ok else "FAIL ") + what)
     if not ok:
@@ -153,23 +161,71 @@ def wait_for_shot(session, path, accept, timeout):
         time.sleep(0.3)
 
 
-def white_box(path, box):
-    """The bounding box (x, y, w, h) of the pure white pixels inside box, or None."""
+def pixels(path, box):
+    """The (r, g, b) rows of a box of an image file, read with ImageMagick."""
     x, y, w, h = box
-    out = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-fill", "black",
-                          "+opaque", "white", "-format", "%@", "info:"],
-                         capture_output=True, text=True, check=True).stdout.strip()
-    bw, rest = out.split("x", 1)
-    bh, bx, by = rest.replace("+", " ").split()
-    if int(bw) <= 1 and int(bh) <= 1:
+    data = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+    return [[tuple(data[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(w)] for r in range(h)]
+
+
+def bounding_box(path, box, accept):
+    """The screen box (x, y, w, h) of the pixels inside box that accept takes, or None."""
+    rows = pixels(path, box)
+    hits = [(c, r) for r, row in enumerate(rows) for c, px in enumerate(row) if accept(px)]
+    if not hits:
         return None
-    return x + int(bx), y + int(by), int(bw), int(bh)
+    xs = [c for c, _ in hits]
+    ys = [r for _, r in hits]
+    return box[0] + min(xs), box[1] + min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
 
 
-def page_box(session):
-    """The page's area on the screen: the window's content below its header and menu bars."""
-    x, y, w, h = geometry(session, window_id(session))
-    return x, y, w, h
+def white_box(path, box):
+    return bounding_box(path, box, lambda px: px == WHITE)
+
+
+def centre_region(half_width, half_height):
+    """A box around the middle of the screen, where the centred window shows its page's middle
+    (a little below the screen's centre, under the header and menu bars)."""
+    width, height = (int(v) for v in SCREEN.split("x")[:2])
+    cx, cy = width // 2, height // 2 + 35
+    return cx - half_width, cy - half_height, 2 * half_width, 2 * half_height
+
+
+def light_grey_box(path, box):
+    """Where the pulsing mark is: light grey pixels (#ededf0 at 45 % to full opacity)."""
+    return bounding_box(path, box, lambda px: min(px) > 90 and max(px) - min(px) < 12)
+
+
+class NotificationBus:
+    """A private session bus with the test notification server on it."""
+
+    def __init__(self, session):
+        self.record = os.path.join(session.tmp, "notifications.jsonl")
+        open(self.record, "w").close()
+        self.address = "unix:path=" + os.path.join(session.tmp, "bus")
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=" + self.address],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = dict(session.env, DBUS_SESSION_BUS_ADDRESS=self.address)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(self.address[len("unix:path="):]):
+            if time.monotonic() > deadline or self.daemon.poll() is not None:
+                raise RuntimeError("the session bus did not start")
+            time.sleep(0.05)
+        self.server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notification_server.py"),
+                                        self.record], env=env, stdout=subprocess.PIPE, text=True)
+        if self.server.stdout.readline().strip() != "READY":
+            raise RuntimeError("the notification server did not start")
+
+    def shown(self):
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def close(self):
+        for proc in (self.server, self.daemon):
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait(timeout=10)
 
 
 def first_session(app_bin, failures):
@@ -179,42 +235,55 @@ def first_session(app_bin, failures):
                          handler_file=os.path.join(HERE, "main_window_site.py"),
                          hosts=HOSTS, extra_ports=PORTS, screen=SCREEN) as s:
         site = Site(s)
+        bus = NotificationBus(s)
+        try:
+            first_run(s, site, bus, app_bin, failures)
+        finally:
+            bus.close()
+
+
+def first_run(s, site, bus, app_bin, failures):
+    if True:
+        env = dict(site.env(), DBUS_SESSION_BUS_ADDRESS=bus.address)
         open(site.unreachable, "w").close()  # the origin answers nothing at first
         started = time.monotonic()
-        app = s.start([app_bin], env=site.env())
+        app = s.start([app_bin], env=env)
 
         # The boot page: black, the mark in the middle of the window; it asks for /login at once.
         site.wait(lambda r: r.get("kind") == "request" and r["path"] == "/login", 60, "the request of /login")
         boot = os.path.join(s.tmp, "boot.png")
-        centre = (960, 540)
 
         def mark_shown(path):
-            if not window_id(s):
+            box = light_grey_box(path, centre_region(200, 150))
+            if not box:
                 return False
-            x, y, w, h = page_box(s)
-            r, g, b = harness.pixel(path, x + w // 2, y + h // 2 + 30)
-            return r > 90 and abs(r - b) < 12 and harness.pixel(path, x + 40, y + h - 40) == (0, 0, 0)
+            x, y, w, h = box
+            middle = centre_region(0, 0)
+            # About 56 px, around the middle of the page; black about it.
+            return (40 <= w <= 70 and 40 <= h <= 70 and abs(x + w / 2 - middle[0]) <= 10
+                    and abs(y + h / 2 - middle[1]) <= 40 and harness.pixel(path, x - 150, y + h // 2) == (0, 0, 0))
 
         check(failures, wait_for_shot(s, boot, mark_shown, 9), "boot page: black, the mark in the centre")
-        del centre
+        keep_shot(boot)
 
         # Nothing loads: after about 10 s the offline page replaces the boot page.
         offline = os.path.join(s.tmp, "offline.png")
 
         def offline_shown(path):
-            x, y, w, h = page_box(s)
-            return white_box(path, (x + w // 2 - 120, y + h // 2 - 80, 240, 160)) is not None
+            return white_box(path, centre_region(120, 80)) is not None
 
         shown = wait_for_shot(s, offline, offline_shown, 40)
+        keep_shot(offline)
         elapsed = time.monotonic() - started
-        check(failures, shown and 9.5 <= elapsed <= 30, f"offline page after about 10 s ({elapsed:.1f} s)")
+        check(failures, shown and 9.5 <= elapsed <= 30,
+              f"offline page about 10 s after the start ({elapsed:.1f} s from the program's start to its screenshot)")
         # Retry: the pill under the two lines of text, white with black text.
         os.remove(site.unreachable)
-        x, y, w, h = page_box(s)
-        box = white_box(offline, (x + w // 2 - 120, y + h // 2 - 80, 240, 160))
+        box = white_box(offline, centre_region(120, 80))
         if box:
+            # The lowest white is the pill's bottom edge; its middle holds the black text.
             bx, by, bw, bh = box
-            xdo(s, "mousemove", str(bx + 6), str(by + bh - 6), "click", "1")
+            xdo(s, "mousemove", str(bx + bw // 2), str(by + bh - 8), "click", "1")
         login = site.load(APP_URL + "/login", 30)
         check(failures, shell_markers(login) == IN_DESKTOP, f"page script on the app host: {shell_markers(login)}")
 
@@ -265,8 +334,8 @@ def first_session(app_bin, failures):
         check(failures, site.value("location.href", at) == at, "the outside page is not loaded in the window")
 
         # Zoom from real key presses: the page's CSS width follows the factor.
-        x, y, w, h = page_box(s)
-        xdo(s, "mousemove", str(x + w // 2), str(y + h - 60), "click", "1")
+        x, y, w, h = centre_region(0, 0)
+        xdo(s, "mousemove", str(x), str(y + 200), "click", "1")
         width = site.value("innerWidth", at)
         xdo(s, "key", "ctrl+equal")
         time.sleep(0.5)
@@ -279,6 +348,30 @@ def first_session(app_bin, failures):
         reset = site.value("innerWidth", at)
         check(failures, abs(zoomed - width / 1.1) <= 1 and abs(zoomed2 - width / 1.2) <= 1 and reset == width,
               f"Ctrl+= and Ctrl+0 zoom the page: {width} -> {zoomed} -> {zoomed2} -> {reset}")
+
+        # Notifications: the payload's ids count from 1 on each page; a click on one with a link
+        # follows it. The test server clicks every notification a moment after it is shown.
+        def clicked(match):
+            return site.wait(lambda r: r.get("kind") == "notification-click" and match(r["result"]), 20,
+                             "a notification click")
+
+        site.run("new Notification('first', {body: 'one'}); 1", at)
+        first = clicked(lambda e: True)
+        site.run("new Notification('second'); 1", at)
+        second = clicked(lambda e: True)
+        site.run("setTimeout(function () { location.reload(); }, 50); 1", at)
+        site.load(at)
+        site.run(f"new Notification('third', {{body: 'three', data: {{href: '{APP_URL}/from-notification'}}}}); 1", at)
+        third = clicked(lambda e: True)
+        followed = site.load(APP_URL + "/from-notification")
+        ids = [first["result"].get("id"), second["result"].get("id"), third["result"].get("id")]
+        check(failures, ids == [1, 2, 1], f"notification ids 1, 2, then 1 after a reload: {ids}")
+        check(failures, third["result"].get("data") == {"href": APP_URL + "/from-notification"} and followed,
+              f"a click follows the notification's link: {third['result']}")
+        shown = [(n["summary"], n["body"]) for n in bus.shown()]
+        check(failures, shown == [("first", "one"), ("second", ""), ("third", "three")],
+              f"the notifications shown: {shown}")
+        at = APP_URL + "/from-notification"
 
         # A deep link, from a second launch of the program, navigates the page.
         second = s.start([app_bin, "quorvane://workspace/abc?tab=files#x"], env=site.env())
@@ -317,14 +410,18 @@ def second_session(app_bin, failures):
         at = APP_URL + "/login"
         width = login["innerWidth"]
 
-        # The menu, open: its screenshot is kept with the test's files.
+        # F10 opens the menu bar, the arrow keys its View menu: a light box under the bar.
         x, y, w, h = geometry(s, window_id(s))
-        menu_shot = os.path.join(s.tmp, "menu.png")
+        xdo(s, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
         xdo(s, "key", "F10")
         time.sleep(0.5)
         xdo(s, "key", "Right", "Right")
-        time.sleep(0.5)
-        s.screenshot(menu_shot)
+        menu_shot = os.path.join(s.tmp, "menu.png")
+        popup = (x, y + 60, 500, 320)
+        opened = wait_for_shot(s, menu_shot, lambda path: (
+            (b := bounding_box(path, popup, lambda px: min(px) > 230)) is not None and b[2] > 120 and b[3] > 120), 10)
+        keep_shot(menu_shot)
+        check(failures, opened, "F10 and the arrow keys open the View menu")
         xdo(s, "key", "Escape", "Escape")
 
         subprocess.run(["wmctrl", "-r", "Quorvane", "-b", "add,maximized_vert,maximized_horz"], env=s.env, check=True)
@@ -335,22 +432,25 @@ def second_session(app_bin, failures):
         check(failures, maximized["innerWidth"] > width and maximized["result"]["value"] == "0px",
               f"maximized: wider, --titlebar unchanged ({maximized['innerWidth']}, {maximized['result']['value']})")
 
-        # Full screen through the menu's shortcut; --titlebar follows, and leaving it sets the offset.
+        # Full screen through the menu's shortcut: the header bar goes, the page grows; --titlebar
+        # is "0px" there, and leaving full screen sets the title-bar offset.
+        tall = site.value("innerHeight", at)
         xdo(s, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
         xdo(s, "key", "F11")
         deadline = time.monotonic() + 20
-        while site.value("innerWidth", at) < 1920 and time.monotonic() < deadline:
+        while site.value("innerHeight", at) <= tall and time.monotonic() < deadline:
             time.sleep(0.3)
         full = site.run("document.documentElement.style.getPropertyValue('--titlebar')", at)
-        check(failures, full["innerWidth"] == 1920 and full["result"]["value"] == "0px",
+        check(failures, full["result"]["value"] == "0px" and full["innerWidth"] == 1920,
               f"full screen: --titlebar 0px ({full['innerWidth']}, {full['result']['value']})")
         xdo(s, "key", "F11")
         deadline = time.monotonic() + 20
-        while site.value("innerWidth", at) >= 1920 and time.monotonic() < deadline:
+        while site.value("innerHeight", at) > tall and time.monotonic() < deadline:
             time.sleep(0.3)
-        left = site.run("document.documentElement.style.getPropertyValue('--titlebar')", at)
-        check(failures, left["innerWidth"] < 1920 and left["result"]["value"] == "38px",
-              f"out of full screen: --titlebar 38px ({left['innerWidth']}, {left['result']['value']})")
+        time.sleep(0.5)
+        left = site.run("[innerHeight, document.documentElement.style.getPropertyValue('--titlebar')]", at)
+        check(failures, left["result"]["value"] == [tall, "38px"],
+              f"out of full screen: --titlebar 38px ({left['result']['value']})")
         app.stop()
 
 
