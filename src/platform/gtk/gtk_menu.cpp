@@ -80,11 +80,16 @@ void show_about(const std::shared_ptr<GtkMenus::Shared>& shared, GtkWindow* pare
   gtk_about_dialog_set_version(dialog, version.c_str());
   if (!about.copyright.empty()) gtk_about_dialog_set_copyright(dialog, about.copyright.c_str());
   if (!about.credits.empty()) gtk_about_dialog_set_comments(dialog, about.credits.c_str());
-  if (parent) {
-    gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
-    // The application's own icon, as its window shows it.
-    if (GdkPixbuf* icon = gtk_window_get_icon(parent)) gtk_about_dialog_set_logo(dialog, icon);
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+  // The application's icon as its window shows it; without one, no logo at all (rather than
+  // the toolkit's missing-image sign).
+  GList* defaults = gtk_window_get_default_icon_list();
+  if (GdkPixbuf* icon = parent ? gtk_window_get_icon(parent) : nullptr) {
+    gtk_about_dialog_set_logo(dialog, icon);
+  } else if (!defaults && !gtk_window_get_default_icon_name()) {
+    gtk_about_dialog_set_logo_icon_name(dialog, "");
   }
+  g_list_free(defaults);
   shared->about = GTK_WIDGET(dialog);
   std::weak_ptr<GtkMenus::Shared>* held = new std::weak_ptr<GtkMenus::Shared>(shared);
   g_signal_connect_data(
