@@ -1,8 +1,8 @@
 #include "platform/gtk/gtk_menu.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>

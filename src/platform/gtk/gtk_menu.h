@@ -2,7 +2,7 @@
 // The application menu on GTK 3: every window gets a GtkMenuBar above its page, built from
 // the installed AppMenu, with the items' accelerators in an accelerator group of the window.
 // A key press goes to the page first; only a key that the page leaves alone reaches the
-// accelerators and mnemonics (as a menu's key equivalents come after the page elsewhere).
+// accelerators and mnemonics, so that a page's own use of a shortcut wins over the menu's.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
