@@ -324,14 +324,19 @@ def first_run(s, site, bus, app_bin, failures):
         site.load(APP_URL + "/opened?via=open")
         at = APP_URL + "/opened?via=open"
 
-        # An outside link goes to the desktop's default handler and is not loaded here.
-        site.run("document.getElementById('outside').click(); 1", at)
-        deadline = time.monotonic() + 20
-        while "https://outside.example/page" not in site.opened_urls() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        check(failures, "https://outside.example/page" in site.opened_urls(),
-              f"outside link handed to the default handler: {site.opened_urls()}")
-        check(failures, site.value("location.href", at) == at, "the outside page is not loaded in the window")
+        # An outside link, and another subdomain of the app's host, go to the desktop's default
+        # handler and are not loaded here.
+        for script, url in (("document.getElementById('outside').click(); 1", "https://outside.example/page"),
+                            ("location.href = 'https://other.app.quorvane.com/sub'; 1",
+                             "https://other.app.quorvane.com/sub")):
+            site.run(script, at)
+            deadline = time.monotonic() + 20
+            while url not in site.opened_urls() and time.monotonic() < deadline:
+                time.sleep(0.2)
+            check(failures, url in site.opened_urls(), f"{url} handed to the default handler: {site.opened_urls()}")
+            check(failures, site.value("location.href", at) == at, f"{url} is not loaded in the window")
+        check(failures, not any(r.get("host") == "other.app.quorvane.com" for r in site.records()),
+              "no request reached the other subdomain")
 
         # Zoom from real key presses: the page's CSS width follows the factor.
         x, y, w, h = centre_region(0, 0)
