@@ -19,7 +19,7 @@ import time
 
 import shell_common as sc
 
-SERVER = os.path.join(sc.HERE, "notification_server.py")
+SERVER = os.path.join(sc.HERE, "shell_notification_server.py")
 MAIL = "mailto:ann@example.com?subject=Hello"
 DEEP_LINK = "quorvane://workspace/abc"
 
