@@ -45,14 +45,14 @@ def main():
     binary = sys.argv[1]
     problems = sc.Problems()
     with sc.session(wm=True) as s:
-        # 1. Hidden after a start at login, once its page has loaded.
+        # 1. Hidden after a start at login.
         first, pid = start_first(s, binary, ["--autostart"])
-        sc.wait_for_report(s, "loaded")
         sock = sc.socket_path(s)
+        sc.wait_for(lambda: os.path.lexists(sock), 60, "the first instance's socket")
         st = os.lstat(sock)
         problems.check(stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == os.geteuid(),
                        f"socket file mode {oct(st.st_mode)} owner {st.st_uid}; expected an 0600 socket of ours")
-        time.sleep(1)
+        time.sleep(3)
         problems.check(not sc.visible_windows(s, pid), "the window is visible after --autostart")
 
         # 2. Second launches end at once and bring the first instance's window forward.

@@ -5,7 +5,7 @@
 ActionInvoked(<id>, "default") for every line "click <id>" on its standard input, and runs the
 program given after "--" once it owns the name; it ends with that program (or ends the program
 when its own standard input closes). Needs the GObject bindings: run it with /usr/bin/python3.
-Usage: notification_server.py -- <program> [args...]"""
+Usage: shell_notification_server.py -- <program> [args...]"""
 
 import ctypes
 import json

@@ -1,21 +1,21 @@
-"""The real application under Xvfb on a private session bus (dbus-run-session) with a
-notification server of its own, started at login (window hidden), showing the production
-origin's sign-in page, which drives the facilities' page commands:
+"""The real application under Xvfb (with a window manager) on a private session bus
+(dbus-run-session) with a notification server of its own, showing the production origin's
+sign-in page, which drives the facilities' page commands:
 
 1. start at login turned on (an XDG autostart entry naming the executable and --autostart),
    then off;
-2. a notification shown with its title and body and a default action; a click on it reaches the
-   page as "notificationClicked" with the notification's extra, and focus_main_window brings the
-   hidden window forward;
-3. a mail link with target "_blank" opens the recording mail handler set in the user's XDG
+2. a mail link with target "_blank" opens the recording mail handler set in the user's XDG
    folders, with the URL as its one argument; alert returns at once, confirm is refused;
+3. a notification shown with its title and body and a default action; the window is closed
+   (hidden); a click on the notification reaches the page as "notificationClicked" with the
+   notification's extra, and focus_main_window brings the window forward;
 4. xdg-open of a deep link reaches the running instance.
 Usage: shell_page_test.py <application binary>"""
 
 import json
 import os
+import subprocess
 import sys
-import time
 
 import shell_common as sc
 
@@ -48,7 +48,7 @@ def main():
     problems = sc.Problems()
     with sc.session(wm=True) as s:
         mail_args, mimeapps = install_mail_recorder(s)
-        app = s.start(["dbus-run-session", "--", "/usr/bin/python3", SERVER, "--", binary, "--autostart"],
+        app = s.start(["dbus-run-session", "--", "/usr/bin/python3", SERVER, "--", binary],
                       env=sc.page_env(s, "desktop.html"))
         pid = sc.app_pid(app, binary)
 
@@ -63,24 +63,7 @@ def main():
         problems.check(off == [{"ok": None}, {"ok": False}, {"ok": None}], f"disabling start at login: {off}")
         problems.check(not os.path.exists(entry), "the autostart entry is left after disabling")
 
-        # 2. The notification and its click.
-        shown = json.loads(app.wait_for_line(r"^NOTIFY ", timeout=60)[len("NOTIFY "):])
-        problems.check((shown["app_name"], shown["summary"], shown["body"]) ==
-                       ("Quorvane", "Upload finished", "3 photos from Camera"), f"notification {shown}")
-        problems.check("default" in shown["actions"][0::2], f"no default action: {shown['actions']}")
-        notified = sc.wait_for_report(s, "notified")["notified"]
-        problems.check(notified == [{"ok": True}, {"ok": "granted"}, {"ok": None}], f"notify commands: {notified}")
-        problems.check(not sc.visible_windows(s, pid), "the window is visible after --autostart")
-        app.proc.stdin.write(f"click {shown['id']}\n".encode())
-        app.proc.stdin.flush()
-        clicked = sc.wait_for_report(s, "clicked")["clicked"]
-        problems.check(clicked.get("data") == {"href": "https://app.quorvane.com/w/1"}, f"click event {clicked}")
-        try:
-            sc.wait_for(lambda: sc.visible_windows(s, pid), 30, "the window after the click")
-        except TimeoutError as e:
-            problems.append(str(e))
-
-        # 3. The mail link and the dialogs.
+        # 2. The mail link and the dialogs.
         sc.control(s, step=3)
         try:
             got = sc.wait_for(lambda: os.path.exists(mail_args) and open(mail_args).read(), 30, "the mail handler")
@@ -92,8 +75,27 @@ def main():
                                    "confirm": {"error": "Command plugin:dialog|confirm not allowed by ACL"}},
                        f"dialogs: {dialogs}")
 
-        # 4. The deep link, through the desktop's own handler lookup: the page hears it (or, once
-        # the shell follows links, is sent to its target).
+        # 3. The notification, and its click while the window is closed (hidden).
+        shown = json.loads(app.wait_for_line(r"^NOTIFY ", timeout=60)[len("NOTIFY "):])
+        problems.check((shown["app_name"], shown["summary"], shown["body"]) ==
+                       ("Quorvane", "Upload finished", "3 photos from Camera"), f"notification {shown}")
+        problems.check("default" in shown["actions"][0::2], f"no default action: {shown['actions']}")
+        notified = sc.wait_for_report(s, "notified")["notified"]
+        problems.check(notified == [{"ok": True}, {"ok": "granted"}, {"ok": None}], f"notify commands: {notified}")
+        wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 30, "the window")[0]
+        subprocess.run(["wmctrl", "-i", "-c", wid], env=s.env, check=True, timeout=30)
+        sc.wait_for(lambda: not sc.visible_windows(s, pid), 30, "the window hidden by its close button")
+        app.proc.stdin.write(f"click {shown['id']}\n".encode())
+        app.proc.stdin.flush()
+        clicked = sc.wait_for_report(s, "clicked")["clicked"]
+        problems.check(clicked.get("data") == {"upload": "u1"}, f"click event {clicked}")
+        try:
+            sc.wait_for(lambda: sc.visible_windows(s, pid), 30, "the window after the click")
+        except TimeoutError as e:
+            problems.append(str(e))
+
+        # 4. The deep link, through the desktop's own handler lookup: the shell sends the page to
+        # the link's target (and the page's listener may hear it first).
         opener = s.start(["xdg-open", DEEP_LINK], env=sc.page_env(s, "desktop.html"))
         problems.check(opener.proc.wait(timeout=60) == 0, "xdg-open failed")
 
