@@ -5,7 +5,9 @@
 //           buffer it gets) against `cat` of the same file from the page cache into a pipe
 //           drained here, the floor of moving bytes from the kernel into a process;
 //   ui      the UI thread's CPU time per 16 MiB reply during the bridge rounds (everything that
-//           thread did, divided by the replies);
+//           thread did, divided by the replies); what it does in as much wall time while the
+//           page only waits, and the difference; beside them the same for a small JSON
+//           command, what any command costs there;
 //   json    the round trip of a small JSON command through the page interface against the
 //           script-message channel with reply that pages used before the extension (a handler
 //           of this program's own, answering through the same bridge).
@@ -110,7 +112,8 @@ std::vector<double> ratios(const std::vector<double>& a, const std::vector<doubl
 }
 
 void print_results(const json& r) {
-  auto cat = numbers(r, "cat"), bridge = numbers(r, "bridge"), ui = numbers(r, "ui_ms");
+  auto cat = numbers(r, "cat"), bridge = numbers(r, "bridge"), ui = numbers(r, "ui_ms"),
+       ui_idle = numbers(r, "ui_idle_ms"), ui_json = numbers(r, "ui_json_ms");
   auto json_new = numbers(r, "json_us"), json_old = numbers(r, "json_old_us");
   auto row = [](const char* name, const char* unit, const Spread& s) {
     std::printf("%-44s best %9.2f %-6s (worst %9.2f, median %9.2f)\n", name, s.best, unit, s.worst, s.median);
@@ -124,6 +127,11 @@ void print_results(const json& r) {
               "ratio bridge / cat, paired", byte_ratio.best, byte_ratio.worst, byte_ratio.median);
   row("UI-thread CPU per 16 MiB reply", "ms", spread(ui, false));
   std::printf("%-44s goal < 1 ms\n", "");
+  row("  the same wall time without commands", "ms", spread(ui_idle, false));
+  std::vector<double> net;
+  for (std::size_t i = 0; i < std::min(ui.size(), ui_idle.size()); ++i) net.push_back(ui[i] - ui_idle[i]);
+  row("  the reply's own share, paired", "ms", spread(net, false));
+  row("UI-thread CPU per small JSON command", "ms", spread(ui_json, false));
   row("small JSON round trip, page interface", "us", spread(json_new, false));
   row("small JSON round trip, script-message channel", "us", spread(json_old, false));
   Spread json_ratio = spread(ratios(json_new, json_old), false);

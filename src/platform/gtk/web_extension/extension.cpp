@@ -9,9 +9,11 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -70,6 +72,17 @@ void call(JSCValue* fn, JSCValue* arg) {
   jsc_context_clear_exception(jsc_value_get_context(fn));
 }
 
+// The engine hands out a large buffer's memory untouched; the read would then fault it in one
+// 4 KiB page at a time (on virtual machines that shadow the page tables, those faults cost more
+// than the copy). Huge pages for the whole 2 MiB blocks inside the buffer, where the system
+// keeps them; the advice changes how the memory is backed, never what it holds.
+void advise_huge_pages(char* data, guint64 size) {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(2) << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / HUGE_PAGE * HUGE_PAGE;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Reads size bytes from the start of fd into data: 0, or the errno of the failure.
 int read_all(int fd, char* data, guint64 size) {
   guint64 done = 0;
@@ -126,6 +139,7 @@ JSCValue* reply_buffer(JSCContext* js, WebKitUserMessage* reply, guint64 size, g
   g_object_unref(array);
   if (size > 0) {
     auto* data = static_cast<char*>(jsc_value_array_buffer_get_data(buffer, nullptr));
+    advise_huge_pages(data, size);
     int failure = read_all(fd, data, size);
     close(fd);
     if (failure) {
