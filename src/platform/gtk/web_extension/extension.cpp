@@ -114,10 +114,10 @@ JSCValue* reply_text(JSCContext* js, GVariant* params) {
   return text;
 }
 
-// An ArrayBuffer holding the bytes of the reply's memfd, read straight into the buffer's
-// memory. The engine's own allocation: WebKit's web process refuses ArrayBuffers over memory
-// the engine did not allocate (outside its caged heap), so the memfd cannot back the buffer;
-// it is closed once read, and the buffer is freed with the page's other garbage.
+// An ArrayBuffer holding the bytes of the reply's memfd, read straight into the buffer's memory.
+// The buffer is the engine's own: WebKit's web process refuses ArrayBuffers over memory from
+// anywhere else (outside the engine's caged heap), so the memfd cannot back the buffer itself;
+// it is closed once read, and the buffer goes with the page's other garbage.
 JSCValue* reply_buffer(JSCContext* js, WebKitUserMessage* reply, guint64 size, gint32 index,
                        std::string* error) {
   GUnixFDList* fds = size > 0 ? webkit_user_message_get_fd_list(reply) : nullptr;
@@ -137,16 +137,15 @@ JSCValue* reply_buffer(JSCContext* js, WebKitUserMessage* reply, guint64 size, g
   }
   JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
   g_object_unref(array);
-  if (size > 0) {
-    auto* data = static_cast<char*>(jsc_value_array_buffer_get_data(buffer, nullptr));
-    advise_huge_pages(data, size);
-    int failure = read_all(fd, data, size);
-    close(fd);
-    if (failure) {
-      g_object_unref(buffer);
-      *error = std::string(BYTES_NOT_RECEIVED) + std::strerror(failure);
-      return nullptr;
-    }
+  if (size == 0) return buffer;
+  auto* data = static_cast<char*>(jsc_value_array_buffer_get_data(buffer, nullptr));
+  advise_huge_pages(data, size);
+  int failure = read_all(fd, data, size);
+  close(fd);
+  if (failure) {
+    g_object_unref(buffer);
+    *error = std::string(BYTES_NOT_RECEIVED) + std::strerror(failure);
+    return nullptr;
   }
   return buffer;
 }
