@@ -6,6 +6,9 @@
 
 namespace qv::app_update {
 
+// The refusal of a caller other than the window "main".
+inline constexpr const char* NOT_ALLOWED = "not allowed";
+
 platform::Awaitable<void> run_app_version(platform::CommandRequest req);
 platform::Awaitable<void> run_app_update_check(platform::CommandRequest req);
 platform::Awaitable<void> run_app_update_ready(platform::CommandRequest req);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/app_core.h"
 #include "platform/builtin_commands.h"
@@ -251,9 +252,19 @@ int run_event_loop(App app, RunEventCallback callback) {
     core->deliver_run_event(RunEvent::ready());
   });
   core->exiting = true;
-  core->deliver_run_event(RunEvent::exit());
+  if (!std::exchange(core->exit_delivered, true)) core->deliver_run_event(RunEvent::exit());
   core->shutdown();
   return code;
+}
+
+void run_exit_cleanup(const AppContext& ctx) {
+  std::shared_ptr<detail::AppCore> core = ctx.core_ptr();
+  if (!core) fatal_error("run_exit_cleanup: an empty AppContext was used");
+  (void)with_backend<void>(ctx, [core](Backend&) -> Result<void> {
+    core->exiting = true;
+    if (!std::exchange(core->exit_delivered, true)) core->deliver_run_event(RunEvent::exit());
+    return {};
+  });
 }
 
 void exit_app(const AppContext& ctx, int exit_code) {

@@ -129,6 +129,12 @@ int run_event_loop(App app, RunEventCallback callback);
 // Ends the loop (from any thread); run_event_loop then delivers Exit and returns exit_code.
 void exit_app(const AppContext& ctx, int exit_code = 0);
 
+// Runs the application's leaving clean-up now, for a process that is about to end without
+// its loop ending: the Exit run event goes to the facilities and the loop's callback, on the
+// UI thread, and run_event_loop does not deliver it again. Called from another thread, it is
+// handed to the UI thread and waited for. Runs at most once per application.
+void run_exit_cleanup(const AppContext& ctx);
+
 // The application's settings (identity).
 const AppSettings& app_settings(const AppContext& ctx);
 

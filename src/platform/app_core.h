@@ -102,6 +102,8 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   std::vector<AppListener> app_listeners;
 
   std::atomic<bool> exiting{false};
+  // The Exit run event has been delivered (UI thread only).
+  bool exit_delivered = false;
 };
 
 // Process-wide counter for listener and handler ids.
