@@ -15,6 +15,11 @@ using platform::ShellWindow;
 
 inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 
+// The smallest inner size of the main window, logical pixels; a saved size below it (divided
+// by the scale factor) is not restored.
+inline constexpr double MAIN_WINDOW_MIN_WIDTH = 900.0;
+inline constexpr double MAIN_WINDOW_MIN_HEIGHT = 600.0;
+
 // The saved properties the start-up restore applies: everything but visibility.
 inline constexpr std::uint32_t WINDOW_RESTORE_FLAGS = 55;
 

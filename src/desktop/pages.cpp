@@ -1,21 +1,40 @@
-// Placeholder until the local pages are built: a black page that goes on to the sign-in page.
 #include "desktop/pages.h"
 
 #include "config/settings.h"
+#include "local_pages.h"
 #include "platform/runtime.h"
 #include "support/base64.h"
 
 namespace qv::desktop {
 
+const std::string_view& BOOT_PAGE_HTML = embedded::local_pages::boot_html;
+const std::string_view& OFFLINE_PAGE_HTML = embedded::local_pages::offline_html;
+const std::string_view& INJECTED_SCRIPT = embedded::local_pages::injected_js;
+
 std::string html_data_url(std::string_view html) {
   return std::string(DATA_URL_PREFIX) + base64_encode(html);
 }
 
+std::string replace_text(std::string_view text, std::string_view placeholder,
+                         std::string_view replacement) {
+  if (placeholder.empty()) return std::string(text);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(placeholder, from)) != std::string_view::npos;
+       from = at + placeholder.size()) {
+    out.append(text.substr(from, at - from));
+    out.append(replacement);
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string local_page_url(std::string_view page_html) {
+  return html_data_url(replace_text(page_html, APP_URL_PLACEHOLDER, config::APP_URL));
+}
+
 Url boot_page_address() {
-  std::string html =
-      "<!doctype html><meta charset=\"utf-8\"><body style=\"background:#000\"><script>"
-      "location.replace('" + std::string(config::APP_URL) + "/login')</script>";
-  auto url = parse_url(html_data_url(html));
+  auto url = parse_url(local_page_url(BOOT_PAGE_HTML));
   if (!url) platform::fatal_error("the boot page's data URL does not parse");
   return *url;
 }

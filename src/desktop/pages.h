@@ -11,9 +11,25 @@ namespace qv::desktop {
 
 inline constexpr std::string_view APP_URL_PLACEHOLDER = "__APP_URL__";
 inline constexpr std::string_view DATA_URL_PREFIX = "data:text/html;base64,";
+// The height that pages keep clear under a transparent title bar (the value of the page's
+// CSS variable --titlebar outside full screen).
+inline constexpr std::string_view TITLE_BAR_OFFSET = "38px";
+
+// The compiled-in texts (pages/boot.html, pages/offline.html, pages/injected.js). References,
+// so that they are usable whatever the order in which the program's globals start.
+extern const std::string_view& BOOT_PAGE_HTML;
+extern const std::string_view& OFFLINE_PAGE_HTML;
+extern const std::string_view& INJECTED_SCRIPT;
 
 // "data:text/html;base64," followed by the Base64 of the text's UTF-8 bytes.
 std::string html_data_url(std::string_view html);
+
+// Every occurrence of placeholder in text, left to right, replaced by replacement.
+std::string replace_text(std::string_view text, std::string_view placeholder,
+                         std::string_view replacement);
+
+// The page text with APP_URL written in, as a data URL.
+std::string local_page_url(std::string_view page_html);
 
 // The boot page with APP_URL written in, as a data URL, parsed. The start URL of the main
 // window. (A data URL that does not parse is a programming error: fatal.)

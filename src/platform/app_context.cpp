@@ -57,6 +57,7 @@ Result<ShellWindow> create_window_with_page(const AppContext& ctx, const std::st
     ps.init_scripts.insert(ps.init_scripts.end(), page.init_scripts.begin(), page.init_scripts.end());
     ps.background = page.background;
     ps.native_drag_drop = page.native_drag_drop;
+    ps.allow_data_url_navigation = page.allow_data_url_navigation;
     auto r = b.create_window(label, window, ps);
     if (!r) {
       core.windows.erase(label);

@@ -94,6 +94,7 @@ struct PageOptions {
   std::vector<std::string> init_scripts;  // after the global page interface and facility scripts
   std::optional<Rgba> background;
   bool native_drag_drop = false;
+  bool allow_data_url_navigation = false;  // see PageSettings
   NavigationHook on_navigation;  // none = allow everything
   PageLoadHook on_page_load;
 };

@@ -71,6 +71,8 @@ struct PageSettings {
   std::optional<Rgba> background;
   // When false, the backend installs no native drag-and-drop handling: drops are the page's.
   bool native_drag_drop = false;
+  // Lets a page script send the top frame to a data: URL (web views refuse it by default).
+  bool allow_data_url_navigation = false;
 };
 
 // Snapshot of a window's state, answered by one query. Positions and sizes physical pixels.
@@ -147,6 +149,80 @@ struct IncomingCommand {
 };
 
 // Implemented by the platform core; the backend calls it on the UI thread.
+// ---- the application menu ----
+
+// Items whose label, shortcut and action the window shell provides.
+enum class StandardMenuItem {
+  About,
+  Services,
+  Hide,
+  HideOthers,
+  ShowAll,
+  Quit,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  ToggleFullScreen,
+  Minimize,
+  CloseWindow,
+};
+
+// A keyboard shortcut. `primary` is the desktop's command modifier (Ctrl on Linux).
+struct MenuAccelerator {
+  bool primary = false;
+  bool control = false;
+  bool shift = false;
+  bool alt = false;
+  bool super = false;
+  // One printable ASCII character, letters in lower case ("r", "[", "=", "0"), or a named
+  // key: "F1".."F24", "Up", "Down", "Left", "Right", "Home", "End", "PageUp", "PageDown",
+  // "Insert", "Delete", "Backspace", "Tab", "Enter", "Escape", "Space", "Plus".
+  std::string key;
+  bool operator==(const MenuAccelerator&) const = default;
+};
+
+// What the About item shows beyond the application's name and version: nothing when empty.
+struct AboutDescription {
+  std::string name;
+  std::string version;
+  std::string copyright;
+  std::string credits;
+};
+
+struct MenuEntry {
+  enum class Kind { Item, Standard, Separator };
+  Kind kind = Kind::Item;
+  std::string id;
+  // "&" before a character marks the access key, "&&" is a literal "&"; the backend shows it
+  // in its own form.
+  std::string label;
+  bool enabled = true;
+  std::optional<MenuAccelerator> accelerator;
+  StandardMenuItem standard = StandardMenuItem::About;  // Kind::Standard only
+  AboutDescription about;                               // StandardMenuItem::About only
+};
+
+struct Submenu {
+  std::string id;
+  std::string title;  // "&" marks as in MenuEntry::label
+  bool enabled = true;
+  std::vector<MenuEntry> entries;
+};
+
+// The menu bar of the application, left to right.
+struct AppMenu {
+  std::vector<Submenu> submenus;
+  std::string app_name;     // what About shows
+  std::string app_version;
+};
+
+// Called on the UI thread with the id of every item the user chooses (custom and standard,
+// after the backend has carried out a standard item's own action).
+using MenuHandler = std::function<void(const std::string& item_id)>;
+
 class BackendHost {
  public:
   virtual ~BackendHost() = default;
@@ -221,6 +297,11 @@ class Backend {
   virtual Result<void> run_script(const std::string& label, const std::string& script) = 0;
   // 1.0 = 100 %.
   virtual Result<void> set_zoom(const std::string& label, double factor) = 0;
+
+  // ---- the application menu (UI thread) ----
+  // Installs the menu bar of every window, the present ones and those made later, replacing
+  // a menu installed before. handler hears the chosen items.
+  virtual Result<void> set_app_menu(AppMenu menu, MenuHandler handler) = 0;
 };
 
 }  // namespace qv::platform

@@ -38,6 +38,8 @@ Session options:
     keep          keep the temporary folder (it is also kept when the session ends by an
                   exception, and its path printed)
     wm            run a window manager (openbox) on the display
+    extra_ports   more servers of the same docroot and handler on 127.0.0.1 inside the
+                  namespace: a list of (port, tls) pairs, tls False for plain http (default none)
 Session attributes: tmp (the folder, never under /tmp), private_tmp (what the programs see as
 /tmp), ca_cert (path of the test CA), display (":N"), env (the environment the program gets;
 pass extra variables to start(env=...)).
@@ -190,13 +192,14 @@ class App:
 
 class Session:
     def __init__(self, docroot, handler_file=None, hosts=("app.quorvane.test",), keep=False,
-                 screen="1440x900x24", wm=False):
+                 screen="1440x900x24", wm=False, extra_ports=()):
         self.docroot = os.path.abspath(docroot)
         self.handler_file = os.path.abspath(handler_file) if handler_file else None
         self.hosts = list(hosts)
         self.keep = keep
         self.screen = screen
         self.wm = wm
+        self.extra_ports = [(int(port), bool(tls)) for port, tls in extra_ports]
         self.apps = []
         self.xvfb = None
         self.wm_proc = None
@@ -290,6 +293,7 @@ class Session:
             "docroot": self.docroot, "handler_file": self.handler_file,
             "cert": self.server_cert, "key": self.server_key, "ca": self.ca_cert,
             "host": self.hosts[0], "private_tmp": self.private_tmp,
+            "extra_ports": self.extra_ports,
         }
         n = len(self.apps)
         spec_path = os.path.join(self.tmp, f"spec{n}.json")
@@ -345,6 +349,10 @@ def _inner(spec_path):
     if spec["handler_file"]:
         serve.append(spec["handler_file"])
     server = subprocess.Popen(serve, stdin=subprocess.DEVNULL, stdout=sys.stderr)
+    extra = []
+    for port, tls in spec.get("extra_ports", []):
+        argv = serve + ["--port", str(port)] + ([] if tls else ["--plain"])
+        extra.append((port, subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=sys.stderr)))
     app = None
 
     signal.signal(signal.SIGTERM, _raise_exit)
@@ -359,15 +367,25 @@ def _inner(spec_path):
                     return True
 
         _wait_until(answers, 20, "https server")
+        for port, proc in extra:
+            def listening(port=port, proc=proc):
+                if proc.poll() is not None:
+                    raise RuntimeError(f"server on port {port} ended at start")
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return True
+
+            _wait_until(listening, 20, f"server on port {port}")
         app = subprocess.Popen(spec["argv"])
         return app.wait()
     finally:
         if app is not None:
             _end(app)
+        for _port, proc in extra:
+            _end(proc)
         _end(server)
 
 
-def _serve(docroot, cert, key, handler_file=None):
+def _serve(docroot, cert, key, handler_file=None, port=443, plain=False):
     import http.server
     import functools
 
@@ -379,12 +397,13 @@ def _serve(docroot, cert, key, handler_file=None):
         sys.modules["harness"] = sys.modules[__name__]
         loader.loader.exec_module(mod)
         handler_cls = mod.Handler
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 443),
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port),
                                             functools.partial(handler_cls, directory=docroot))
     httpd.daemon_threads = True
-    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    if not plain:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     httpd.serve_forever()
 
@@ -412,7 +431,16 @@ if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "_inner":
         sys.exit(_inner(sys.argv[2]))
     if len(sys.argv) >= 5 and sys.argv[1] == "_serve":
-        _serve(*sys.argv[2:6])
+        rest = sys.argv[2:]
+        options = {}
+        if "--port" in rest:
+            at = rest.index("--port")
+            options["port"] = int(rest[at + 1])
+            del rest[at:at + 2]
+        if "--plain" in rest:
+            rest.remove("--plain")
+            options["plain"] = True
+        _serve(*rest[:4], **options)
         sys.exit(0)
     print(__doc__)
     sys.exit(2)

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/page_channel.h"
 
 namespace qv::platform {
@@ -236,6 +237,10 @@ class GtkBackend final : public Backend {
     return with_window(label, [factor](Win& w) { webkit_web_view_set_zoom_level(w.view, factor); });
   }
 
+  Result<void> set_app_menu(AppMenu menu, MenuHandler handler) override {
+    return menus_.install(std::move(menu), std::move(handler));
+  }
+
  private:
   struct Win {
     GtkBackend* owner = nullptr;
@@ -297,6 +302,7 @@ class GtkBackend final : public Backend {
   std::atomic<int> exit_code_{0};
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>> windows_;
+  GtkMenus menus_;
 };
 
 Result<void> GtkBackend::create_window(const std::string& label, const WindowSettings& ws,
@@ -326,6 +332,9 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   if (ps.background) {
     GdkRGBA c = to_gdk(*ps.background);
     webkit_web_view_set_background_color(w->view, &c);
+  }
+  if (ps.allow_data_url_navigation) {
+    webkit_settings_set_allow_top_navigation_to_data_urls(webkit_web_view_get_settings(w->view), TRUE);
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
@@ -371,7 +380,7 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
     gtk_window_set_titlebar(w->window, bar);
   }
   gtk_window_set_title(w->window, ws.title.c_str());
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_container_add(GTK_CONTAINER(w->window), menus_.attach(w->window, w->view, ws.background));
   gtk_widget_add_events(GTK_WIDGET(w->window), GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
@@ -593,7 +602,20 @@ gboolean GtkBackend::on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer da
 }
 
 gboolean GtkBackend::on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
-  static_cast<Win*>(data)->state = ev->new_window_state;
+  auto* w = static_cast<Win*>(data);
+  w->state = ev->new_window_state;
+  // Entering or leaving full screen resizes the window, but the window manager may report the
+  // new size before the new state: report the size again once the state is known.
+  if (ev->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+    int s = scale_of(*w);
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    WindowEventInfo info;
+    info.kind = WindowEventKind::Resized;
+    info.width = static_cast<std::uint32_t>(width * s);
+    info.height = static_cast<std::uint32_t>(height * s);
+    w->owner->report(*w, info);
+  }
   return FALSE;
 }
 

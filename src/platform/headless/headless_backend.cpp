@@ -325,10 +325,58 @@ Result<void> HeadlessBackend::set_zoom(const std::string& label, double factor) 
 Result<WindowInfo> HeadlessBackend::window_info(const std::string& label) const {
   auto w = find(label);
   if (!w) return Error{w.error()};
+  if (std::find(failing_info_.begin(), failing_info_.end(), label) != failing_info_.end()) {
+    return make_error("the window " + label + " does not answer");
+  }
   return (*w)->info;
 }
 
-Result<std::vector<Monitor>> HeadlessBackend::monitors() const { return monitors_; }
+void HeadlessBackend::fail_window_info(const std::string& label, bool fail) {
+  std::erase(failing_info_, label);
+  if (fail) failing_info_.push_back(label);
+}
+
+Result<std::vector<Monitor>> HeadlessBackend::monitors() const {
+  if (fail_monitors_) return make_error(*fail_monitors_);
+  return monitors_;
+}
+
+Result<void> HeadlessBackend::set_app_menu(AppMenu menu, MenuHandler handler) {
+  app_menu_ = std::move(menu);
+  menu_handler_ = std::move(handler);
+  return {};
+}
+
+bool HeadlessBackend::choose_menu_item(const std::string& label, const std::string& id) {
+  if (!app_menu_ || !has_window(label)) return false;
+  const MenuEntry* chosen = nullptr;
+  for (const auto& sub : app_menu_->submenus)
+    for (const auto& e : sub.entries)
+      if (e.kind != MenuEntry::Kind::Separator && e.id == id && e.enabled && sub.enabled) chosen = &e;
+  if (!chosen) return false;
+  if (chosen->kind == MenuEntry::Kind::Standard) {
+    switch (chosen->standard) {
+      case StandardMenuItem::Minimize:
+        (void)minimize(label);
+        break;
+      case StandardMenuItem::CloseWindow:
+        (void)request_close(label);
+        break;
+      case StandardMenuItem::ToggleFullScreen:
+        (void)set_fullscreen(label, !window(label).info.fullscreen);
+        break;
+      case StandardMenuItem::Hide:
+        for (const auto& l : window_labels()) (void)hide(l);
+        break;
+      default:
+        break;
+    }
+  }
+  // The handler may install another menu: call a copy.
+  MenuHandler handler = menu_handler_;
+  if (handler) handler(id);
+  return true;
+}
 
 Result<std::pair<double, double>> HeadlessBackend::cursor_position() const {
   return std::pair<double, double>(0.0, 0.0);

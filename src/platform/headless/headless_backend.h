@@ -84,6 +84,17 @@ class HeadlessBackend final : public Backend {
   void fire_reopen(bool has_visible_windows);
 
   void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
+  // Makes monitors() fail with this text (nothing: answer the list again).
+  void fail_monitors(std::optional<std::string> text) { fail_monitors_ = std::move(text); }
+  // Makes window_info() of that window fail (false: answer again).
+  void fail_window_info(const std::string& label, bool fail);
+
+  // The installed application menu, if any.
+  const std::optional<AppMenu>& app_menu() const { return app_menu_; }
+  // The user chooses the item with that id in the menu bar of window label: a standard item
+  // does its work on that window (minimize, close request, full screen, hide), then the menu
+  // handler hears the id. False when there is no such enabled item.
+  bool choose_menu_item(const std::string& label, const std::string& id);
   // Makes the next create_window fail with this text.
   void fail_next_create(std::string text) { fail_next_create_ = std::move(text); }
 
@@ -120,6 +131,7 @@ class HeadlessBackend final : public Backend {
   Result<std::string> current_url(const std::string& label) const override;
   Result<void> run_script(const std::string& label, const std::string& script) override;
   Result<void> set_zoom(const std::string& label, double factor) override;
+  Result<void> set_app_menu(AppMenu menu, MenuHandler handler) override;
 
  private:
   Result<Window*> find(const std::string& label);
@@ -140,6 +152,10 @@ class HeadlessBackend final : public Backend {
   std::map<std::string, Window> windows_;
   std::vector<Monitor> monitors_;
   std::optional<std::string> fail_next_create_;
+  std::optional<std::string> fail_monitors_;
+  std::vector<std::string> failing_info_;
+  std::optional<AppMenu> app_menu_;
+  MenuHandler menu_handler_;
 
   std::uint64_t next_command_ = 1;
   // Replies arrive on the UI thread but tests may read them from elsewhere: under m_.

@@ -1,0 +1,91 @@
+#include "desktop/navigation.h"
+
+#include <chrono>
+
+#include "config/settings.h"
+#include "desktop/main_window.h"
+#include "desktop/pages.h"
+#include "platform/facilities/opener.h"
+#include "platform/runtime.h"
+
+namespace qv::desktop {
+
+const std::array<std::string, 10> IN_WINDOW_HOSTS = {
+    std::string(config::APP_HOST),
+    "www." + std::string(config::APP_HOST),
+    "localhost",
+    "127.0.0.1",
+    "accounts.google.com",
+    "facebook.com",
+    "www.facebook.com",
+    "www.tiktok.com",
+    "ads.tiktok.com",
+    "business-api.tiktok.com",
+};
+
+std::atomic<bool> PAGE_LOADED{false};
+
+namespace {
+
+constexpr std::string_view DATA_SCHEME = "data";
+// The addresses that the system's default handler is given (the opener's URL scope).
+constexpr std::array<std::string_view, 4> HANDED_ON_PREFIXES = {"http://", "https://", "mailto:", "tel:"};
+constexpr std::string_view OFFLINE_SCRIPT = "location.replace('{}')";
+
+bool in_window_host(const Url& url) {
+  if (!url.record.host) return false;
+  for (const auto& host : IN_WINDOW_HOSTS)
+    if (url.record.host->text == host) return true;
+  return false;
+}
+
+}  // namespace
+
+bool allow_navigation(const AppContext& app, const Url& url) {
+  if (url.record.scheme == DATA_SCHEME) return true;
+  if (in_window_host(url)) return true;
+  std::string href = url.href();
+  for (auto prefix : HANDED_ON_PREFIXES) {
+    if (href.starts_with(prefix)) {
+      platform::open_in_browser(app, href);
+      break;
+    }
+  }
+  return false;
+}
+
+void note_page_loaded(const platform::PageLoadEvent& event, const Url& url) {
+  if (event.kind != platform::PageLoadKind::Finished) return;
+  if (url.record.scheme == DATA_SCHEME) return;
+  PAGE_LOADED.store(true, std::memory_order_relaxed);
+}
+
+platform::NavigationHook navigation_filter_entry(AppContext app) {
+  return [app = std::move(app)](const platform::NavigationRequest& nav) {
+    auto url = parse_url(nav.url);
+    if (!url) return true;
+    return allow_navigation(app, *url);
+  };
+}
+
+platform::PageLoadHook page_load_entry() {
+  return [](const platform::PageLoadEvent& event) {
+    auto url = parse_url(event.url);
+    if (url) note_page_loaded(event, *url);
+  };
+}
+
+void check_offline(const AppContext& app) {
+  if (PAGE_LOADED.load(std::memory_order_relaxed)) return;
+  auto window = platform::find_window(app, MAIN_WINDOW_LABEL);
+  if (!window) return;
+  std::string script = replace_text(OFFLINE_SCRIPT, "{}", local_page_url(OFFLINE_PAGE_HTML));
+  (void)platform::run_page_script(*window, script);
+}
+
+void offline_watchdog(AppContext app) {
+  platform::pause_thread(std::chrono::seconds(OFFLINE_WAIT_SECS));
+  check_offline(app);
+}
+
+}  // namespace qv::desktop

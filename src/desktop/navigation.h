@@ -1,0 +1,46 @@
+#pragma once
+// What the main window shows: the navigation filter (local data: pages and IN_WINDOW_HOSTS
+// stay in the window; other web, mail and telephone addresses go to the system's default
+// handler), the page-load handler that notes the first remote page loaded, and the offline
+// watchdog that shows the offline page when nothing has loaded in time.
+#include <array>
+#include <atomic>
+#include <string>
+
+#include "platform/app_context.h"
+#include "support/url.h"
+
+namespace qv::desktop {
+
+using platform::AppContext;
+
+// The hosts whose pages stay in the window, compared as exact texts: the web application's
+// host and its www form, the loopback host by name and by address, and the outside pages that
+// the web application's sign-in and connections run through (an accounts host, a social
+// network's bare and www hosts, a video platform's www, advertising and business-API hosts).
+extern const std::array<std::string, 10> IN_WINDOW_HOSTS;
+
+// Set (never cleared) once a page that is not a local data: page has finished loading.
+extern std::atomic<bool> PAGE_LOADED;
+
+inline constexpr int OFFLINE_WAIT_SECS = 10;
+
+// True: the navigation goes ahead in the window. False: it is refused; a refused web, mail
+// or telephone address is first handed to the system's default handler.
+bool allow_navigation(const AppContext& app, const Url& url);
+
+// Notes a finished load of a page whose scheme is not "data".
+void note_page_loaded(const platform::PageLoadEvent& event, const Url& url);
+
+// The page hooks of the main window: targets that do not parse are allowed without asking,
+// load events whose URL does not parse are dropped.
+platform::NavigationHook navigation_filter_entry(AppContext app);
+platform::PageLoadHook page_load_entry();
+
+// The offline watchdog's check, made once: unless a page has loaded, the main window's page is
+// replaced by the offline page.
+void check_offline(const AppContext& app);
+// The body of the watchdog thread: waits OFFLINE_WAIT_SECS, then checks once.
+void offline_watchdog(AppContext app);
+
+}  // namespace qv::desktop

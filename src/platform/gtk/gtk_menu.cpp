@@ -1,0 +1,329 @@
+#include "platform/gtk/gtk_menu.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/menu.h"
+
+namespace qv::platform {
+
+namespace {
+
+struct Attached {
+  std::shared_ptr<GtkMenus::Shared> shared;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* bar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  std::optional<Rgba> background;
+};
+
+// What an item's activation needs; copied out first, since a close request may destroy the
+// window (and with it this record) while the item is being handled.
+struct ItemAction {
+  std::shared_ptr<GtkMenus::Shared> shared;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string id;
+  bool standard = false;
+  StandardMenuItem kind = StandardMenuItem::About;
+  AboutDescription about;
+};
+
+constexpr std::array<std::pair<std::string_view, guint>, 16> NAMED_KEYS = {{
+    {"Up", GDK_KEY_Up},
+    {"Down", GDK_KEY_Down},
+    {"Left", GDK_KEY_Left},
+    {"Right", GDK_KEY_Right},
+    {"Home", GDK_KEY_Home},
+    {"End", GDK_KEY_End},
+    {"PageUp", GDK_KEY_Page_Up},
+    {"PageDown", GDK_KEY_Page_Down},
+    {"Insert", GDK_KEY_Insert},
+    {"Delete", GDK_KEY_Delete},
+    {"Backspace", GDK_KEY_BackSpace},
+    {"Tab", GDK_KEY_Tab},
+    {"Enter", GDK_KEY_Return},
+    {"Escape", GDK_KEY_Escape},
+    {"Space", GDK_KEY_space},
+    {"Plus", GDK_KEY_plus},
+}};
+
+}  // namespace
+
+struct GtkMenus::Shared {
+  std::shared_ptr<const AppMenu> menu;
+  MenuHandler handler;
+  std::vector<Attached*> windows;
+  GtkWidget* about = nullptr;  // the open About dialog
+};
+
+namespace {
+
+void show_about(const std::shared_ptr<GtkMenus::Shared>& shared, GtkWindow* parent,
+                const AboutDescription& about) {
+  if (shared->about) {
+    gtk_window_present(GTK_WINDOW(shared->about));
+    return;
+  }
+  GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
+  const AppMenu& menu = *shared->menu;
+  const std::string& name = about.name.empty() ? menu.app_name : about.name;
+  const std::string& version = about.version.empty() ? menu.app_version : about.version;
+  gtk_about_dialog_set_program_name(dialog, name.c_str());
+  gtk_about_dialog_set_version(dialog, version.c_str());
+  if (!about.copyright.empty()) gtk_about_dialog_set_copyright(dialog, about.copyright.c_str());
+  if (!about.credits.empty()) gtk_about_dialog_set_comments(dialog, about.credits.c_str());
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+  // The application's icon as its window shows it; without one, no logo at all (rather than
+  // the toolkit's missing-image sign).
+  GList* defaults = gtk_window_get_default_icon_list();
+  if (GdkPixbuf* icon = parent ? gtk_window_get_icon(parent) : nullptr) {
+    gtk_about_dialog_set_logo(dialog, icon);
+  } else if (!defaults && !gtk_window_get_default_icon_name()) {
+    gtk_about_dialog_set_logo_icon_name(dialog, "");
+  }
+  g_list_free(defaults);
+  shared->about = GTK_WIDGET(dialog);
+  std::weak_ptr<GtkMenus::Shared>* held = new std::weak_ptr<GtkMenus::Shared>(shared);
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        if (auto s = static_cast<std::weak_ptr<GtkMenus::Shared>*>(data)->lock()) s->about = nullptr;
+      }),
+      held, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkMenus::Shared>*>(data); },
+      GConnectFlags(0));
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void run_standard(const ItemAction& a) {
+  auto edit = [&a](const char* command) { webkit_web_view_execute_editing_command(a.view, command); };
+  switch (a.kind) {
+    case StandardMenuItem::Undo:
+      edit(WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case StandardMenuItem::Redo:
+      edit(WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case StandardMenuItem::Cut:
+      edit(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case StandardMenuItem::Copy:
+      edit(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case StandardMenuItem::Paste:
+      edit(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case StandardMenuItem::SelectAll:
+      edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case StandardMenuItem::Minimize:
+      gtk_window_iconify(a.window);
+      break;
+    case StandardMenuItem::CloseWindow:
+      // The same request as the window's close button; the window's handlers decide.
+      gtk_window_close(a.window);
+      break;
+    case StandardMenuItem::ToggleFullScreen: {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(a.window));
+      bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      full ? gtk_window_unfullscreen(a.window) : gtk_window_fullscreen(a.window);
+      break;
+    }
+    case StandardMenuItem::Hide: {
+      // The application's windows; copied, since hiding runs window handlers.
+      std::vector<GtkWindow*> windows;
+      for (Attached* w : a.shared->windows) windows.push_back(w->window);
+      for (GtkWindow* w : windows) gtk_widget_hide(GTK_WIDGET(w));
+      break;
+    }
+    case StandardMenuItem::About:
+      show_about(a.shared, a.window, a.about);
+      break;
+    case StandardMenuItem::Services:
+    case StandardMenuItem::HideOthers:
+    case StandardMenuItem::ShowAll:
+    case StandardMenuItem::Quit:
+      // Other applications' windows are not ours to hide or show on this desktop; Quit is
+      // the application's (the handler ends it).
+      break;
+  }
+}
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  ItemAction a = *static_cast<ItemAction*>(data);
+  if (a.standard) run_standard(a);
+  MenuHandler handler = a.shared->handler;
+  if (handler) handler(a.id);
+}
+
+void add_css(GtkWidget* widget, const std::string& css) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+// The bar in the window's colour; its titles light on a dark colour, dark on a light one.
+void colour_bar(GtkWidget* bar, const Rgba& c) {
+  char background[64];
+  std::snprintf(background, sizeof background, "rgba(%u,%u,%u,%.4f)", c.r, c.g, c.b, c.a / 255.0);
+  add_css(bar, std::string("menubar { background: ") + background + "; border: none; box-shadow: none; }");
+  double luminance = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+  std::string title = std::string("menuitem { color: ") + (luminance < 128 ? "#ededf0" : "#2e3436") + "; }";
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* i = items; i; i = i->next) add_css(GTK_WIDGET(i->data), title);
+  g_list_free(items);
+}
+
+GtkWidget* build_bar(Attached* at) {
+  const AppMenu& menu = *at->shared->menu;
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const Submenu& sub : menu.submenus) {
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic(access_key_label(sub.title, '_').c_str());
+    gtk_widget_set_sensitive(top, sub.enabled);
+    GtkWidget* items = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(items), at->accel);
+    for (const MenuEntry& e : sub.entries) {
+      GtkWidget* item = nullptr;
+      if (e.kind == MenuEntry::Kind::Separator) {
+        item = gtk_separator_menu_item_new();
+      } else {
+        item = gtk_menu_item_new_with_mnemonic(access_key_label(e.label, '_').c_str());
+        gtk_widget_set_sensitive(item, e.enabled);
+        guint key = 0;
+        GdkModifierType mods = GdkModifierType(0);
+        if (e.accelerator && gtk_accelerator_of(*e.accelerator, &key, &mods)) {
+          gtk_widget_add_accelerator(item, "activate", at->accel, key, mods, GTK_ACCEL_VISIBLE);
+        }
+        bool standard = e.kind == MenuEntry::Kind::Standard;
+        if (standard && e.standard == StandardMenuItem::Services) {
+          // An empty submenu: this desktop has no services to offer in it.
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), gtk_menu_new());
+        } else {
+          auto* action = new ItemAction{at->shared, at->window, at->view, e.id, standard, e.standard, e.about};
+          g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), action,
+                                [](gpointer d, GClosure*) { delete static_cast<ItemAction*>(d); },
+                                GConnectFlags(0));
+        }
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(items), item);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  if (at->background) colour_bar(bar, *at->background);
+  gtk_widget_show_all(bar);
+  return bar;
+}
+
+void put_bar(Attached* at) {
+  if (at->bar) gtk_widget_destroy(at->bar);
+  at->bar = build_bar(at);
+  gtk_box_pack_start(GTK_BOX(at->box), at->bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(at->box), at->bar, 0);
+}
+
+// The desktop's key that opens the menu bar (F10 unless the settings say otherwise).
+bool opens_menu_bar(GtkWidget* widget, const GdkEventKey* event) {
+  gchar* accel = nullptr;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-menu-bar-accel", &accel, nullptr);
+  guint key = 0;
+  GdkModifierType mods = GdkModifierType(0);
+  if (accel) gtk_accelerator_parse(accel, &key, &mods);
+  g_free(accel);
+  GdkModifierType state = GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+  return key != 0 && gdk_keyval_to_lower(event->keyval) == gdk_keyval_to_lower(key) && state == mods;
+}
+
+// The page sees a key first. The web view takes every key it is given and answers later: a
+// key the page leaves alone comes back through the window once more, and the web view then
+// lets it pass; only then do the menu's accelerators, mnemonics and the menu-bar key see it.
+// Keys for other widgets (an open menu, say) take GTK's usual way.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto* at = static_cast<Attached*>(data);
+  GtkWindow* window = GTK_WINDOW(widget);
+  GtkWidget* focus = gtk_window_get_focus(window);
+  if (!focus || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  if (!gtk_window_activate_key(window, event) && at->bar && opens_menu_bar(widget, event)) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(at->bar));
+    if (items) gtk_widget_mnemonic_activate(GTK_WIDGET(items->data), FALSE);
+    g_list_free(items);
+  }
+  // Handled either way: the default handler would hand the key to the page a second time.
+  return TRUE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* at = static_cast<Attached*>(data);
+  auto& list = at->shared->windows;
+  list.erase(std::remove(list.begin(), list.end(), at), list.end());
+  g_object_unref(at->accel);
+  delete at;
+}
+
+}  // namespace
+
+bool gtk_accelerator_of(const MenuAccelerator& a, guint* key, GdkModifierType* mods) {
+  guint k = 0;
+  if (a.key.size() == 1) {
+    k = gdk_unicode_to_keyval(static_cast<unsigned char>(a.key[0]));
+  } else if (a.key.size() >= 2 && a.key[0] == 'F' && a.key[1] >= '1' && a.key[1] <= '9') {
+    k = gdk_keyval_from_name(a.key.c_str());
+  } else {
+    for (const auto& [name, value] : NAMED_KEYS)
+      if (a.key == name) k = value;
+  }
+  if (k == 0 || k == GDK_KEY_VoidSymbol) return false;
+  int m = 0;
+  if (a.primary || a.control) m |= GDK_CONTROL_MASK;
+  if (a.shift) m |= GDK_SHIFT_MASK;
+  if (a.alt) m |= GDK_MOD1_MASK;
+  if (a.super) m |= GDK_SUPER_MASK;
+  if (!gtk_accelerator_valid(k, GdkModifierType(m))) return false;
+  *key = k;
+  *mods = GdkModifierType(m);
+  return true;
+}
+
+GtkMenus::GtkMenus() : shared_(std::make_shared<Shared>()) {}
+
+GtkMenus::~GtkMenus() {
+  // Windows that outlive the backend keep their bars but no longer reach a handler.
+  shared_->handler = nullptr;
+}
+
+Result<void> GtkMenus::install(AppMenu menu, MenuHandler handler) {
+  shared_->menu = std::make_shared<const AppMenu>(std::move(menu));
+  shared_->handler = std::move(handler);
+  for (Attached* at : shared_->windows) put_bar(at);
+  return {};
+}
+
+GtkWidget* GtkMenus::attach(GtkWindow* window, WebKitWebView* view, const std::optional<Rgba>& background) {
+  auto* at = new Attached;
+  at->background = background;
+  at->shared = shared_;
+  at->window = window;
+  at->view = view;
+  at->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(at->box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  at->accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(window, at->accel);
+  if (shared_->menu) put_bar(at);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), at);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), at);
+  shared_->windows.push_back(at);
+  gtk_widget_show(at->box);
+  return at->box;
+}
+
+}  // namespace qv::platform

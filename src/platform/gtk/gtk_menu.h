@@ -1,0 +1,41 @@
+#pragma once
+// The application menu on GTK 3: every window gets a GtkMenuBar above its page, built from
+// the installed AppMenu, with the items' accelerators in an accelerator group of the window.
+// A key press goes to the page first; only a key that the page leaves alone reaches the
+// accelerators and mnemonics, so that a page's own use of a shortcut wins over the menu's.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+
+#include "platform/backend.h"
+
+namespace qv::platform {
+
+class GtkMenus {
+ public:
+  GtkMenus();
+  ~GtkMenus();
+  GtkMenus(const GtkMenus&) = delete;
+  GtkMenus& operator=(const GtkMenus&) = delete;
+
+  // Installs the menu in every attached window and in those attached later (UI thread).
+  Result<void> install(AppMenu menu, MenuHandler handler);
+
+  // Gives the window its menu bar (once a menu is installed) above the page and the key
+  // handling; returns the widget that the window holds (UI thread, before the window is
+  // first shown). A bar on a window of its own colour takes that colour, with titles that
+  // stay readable on it.
+  GtkWidget* attach(GtkWindow* window, WebKitWebView* view, const std::optional<Rgba>& background);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The GDK key value and modifiers of an accelerator; false when GTK cannot take it.
+bool gtk_accelerator_of(const MenuAccelerator& accelerator, guint* key, GdkModifierType* mods);
+
+}  // namespace qv::platform
