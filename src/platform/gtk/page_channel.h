@@ -47,10 +47,9 @@ class PageChannel {
   // Evaluates script in the page's main frame once every reply given before it has gone.
   void run_script(const std::string& script);
 
+ private:
   struct Inbox;
   struct Outbox;
-
- private:
   static gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data);
 
   WebKitWebView* view_;
