@@ -1,7 +1,9 @@
 """End-to-end proof of the window shell: the test host opens https://app.quorvane.test/ in the
-real web view; the page exercises the global page interface (JSON, a 12 MiB byte reply with its
-SHA-256 compared in the page, error texts, a bytes payload, a page event from native code,
-frames) and reports; the page paints itself green when every check passed, which a screenshot
+real web view; the page exercises the global page interface (JSON, byte replies of 12 and 64 MiB
+with their SHA-256 compared in the page, error texts, bytes payloads, commands judged by the URL
+they were sent from, many replies in flight at once, the web process's memory falling back after
+the page drops its buffers, a page event from native code, frames of the page's own origin and of
+another origin that must not reach the channel) and reports; the page paints itself green when every check passed, which a screenshot
 confirms. Then a press on the page's drag strip and a pointer move drag the window, which a
 second screenshot confirms. Last, two close requests: the host refuses the first (the window
 stays), the second closes the window, which ends the application. Usage: shell_proof_test.py <host binary> <xpointer binary>"""
@@ -45,7 +47,8 @@ def drag_window(session, pointer, origin):
 def main():
     host, pointer = sys.argv[1], sys.argv[2]
     pages = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages", "shell_proof")
-    with harness.Session(docroot=pages, screen="1920x1080x24") as s:
+    with harness.Session(docroot=pages, screen="1920x1080x24",
+                         hosts=("app.quorvane.test", "other.quorvane.test")) as s:
         app = s.start([host, URL])
         line = app.wait_for_line(r"^REPORT ", timeout=120)
         results = json.loads(line[len("REPORT "):])
@@ -94,13 +97,17 @@ def main():
             problems.append("page-load hook did not report started and finished for " + URL)
         if not any(l.startswith("NAV refused https://app.quorvane.test/blocked.html") for l in out):
             problems.append("navigation hook was not asked for the frame")
+        probes = [l for l in out if l.startswith("PROBE ")]
+        if probes:
+            problems.append("a frame's command got through: " + "; ".join(probes))
         if problems:
             s.keep = True
             print("\n".join(out))
             print("FAILED:\n  " + "\n  ".join(problems))
             return 1
         print(f"ok: {len(results['checks'])} page checks passed; screenshot pixel {got}; "
-              f"window dragged by {DRAG}; close refused once, then closed")
+              f"window dragged by {DRAG}; close refused once, then closed; web process MiB "
+              f"around the dropped buffers: {results.get('memory')}")
         return 0
 
 
