@@ -34,9 +34,10 @@ def wait_for_pixel(session, shot, xy, want, timeout=10):
         time.sleep(0.2)
 
 
-def drag_window(session, pointer, origin):
-    """Presses inside the page's drag strip (the top 80 px of the page) and moves by DRAG."""
-    x, y = origin[0] + 300, origin[1] + 40
+def drag_window(session, pointer, origin, x_in_page=300):
+    """Presses inside the page's drag strip (the top 80 px of the page) and moves by DRAG.
+    At x_in_page 700 the press lands on an element inside the strip, which does not drag."""
+    x, y = origin[0] + x_in_page, origin[1] + 40
     steps = ["move", str(x), str(y), "sleep", "200", "press", "sleep", "500"]
     for k in range(1, 5):
         steps += ["move", str(x + DRAG[0] * k // 4), str(y + DRAG[1] * k // 4), "sleep", "100"]
@@ -62,6 +63,10 @@ def main():
         shot = os.path.join(s.tmp, "shot.png")
         got = wait_for_pixel(s, shot, centre, GREEN)
         before = harness.pixel(shot, *corner)
+        # A press on an element inside the strip is that element's own: the window stays.
+        drag_window(s, pointer, origin, x_in_page=700)
+        time.sleep(0.3)
+        not_dragged = harness.pixel(s.screenshot(os.path.join(s.tmp, "not-dragged.png")), *corner)
         drag_window(s, pointer, origin)
         dragged = os.path.join(s.tmp, "dragged.png")
         uncovered = wait_for_pixel(s, dragged, corner, BLACK)
@@ -89,6 +94,9 @@ def main():
         if before != GREEN or uncovered != BLACK or moved_page != GREEN:
             problems.append(f"window drag: pixel {corner} {before} -> {uncovered}, moved page "
                             f"pixel {moved_page}; expected {GREEN} -> {BLACK} and {GREEN}")
+        if not_dragged != GREEN:
+            problems.append(f"a press inside the drag strip, on an element of its own, moved the "
+                            f"window (pixel {corner} {not_dragged})")
         if after_veto != GREEN:
             problems.append(f"window gone after a refused close request (pixel {after_veto})")
         if ended_by_close != 0:

@@ -110,12 +110,13 @@
     });
   }
 
-  // A primary-button press on an element marked data-drag-region (or inside one) moves the
-  // window; a double press toggles maximize.
+  // A primary-button press aimed at an element marked data-drag-region moves the window; a
+  // double press toggles maximize. Only the marked element itself counts, not what lies inside
+  // it: buttons, links and images in a drag area keep their own presses.
   document.addEventListener('mousedown', function (e) {
     if (e.button !== 0) return;
     var target = e.target;
-    if (!(target instanceof Element) || !target.closest('[data-drag-region]')) return;
+    if (!(target instanceof Element) || !target.hasAttribute('data-drag-region')) return;
     if (e.detail === 2) {
       invoke('plugin:window|internal_toggle_maximize', {}).catch(function () {});
     } else if (e.detail === 1) {
