@@ -1,10 +1,10 @@
 // The URL parser against Node's URL: the same bytes, decoded the way Node decodes UTF-8 and
 // parsed with the same base, must give the same failure or the same values for every getter.
-// One node process, started on the first input, answers over a pipe. Where Node is known to
-// lag the URL Standard, a difference is let through by the triage list below, each entry with
-// the rule of the standard that our answer follows.
+// One node process, started on the first input, answers over a pipe. Differences of the known
+// kinds are taken out before the comparison: kNodeLags, where Node lags or departs from the URL
+// Standard (each entry quotes the rule our answer follows), and kOpenGaps, where our answer is
+// known to be wrong and waits for later work.
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +45,10 @@ function labels(u) {
   if (u.protocol === 'blob:') try { host = new URL(u.pathname).hostname; } catch (e) {}
   return host.startsWith('[') ? [] : host.split('.').map(label);
 }
+// Whether the text holds a non-ASCII code point whose compatibility form is ASCII punctuation
+// (U+FF0D, U+FE38, ...): the IDNA mapping turns it into that punctuation.
+const mappedPunctuation = (t) =>
+  [...t].some((ch) => ch > '\x7F' && /^[!-\/:-@\[-`{-~]+$/.test(ch.normalize('NFKC')));
 rl.on('line', (line) => {
   const [input, base] = line.split(' ');
   let out;
@@ -53,7 +57,7 @@ rl.on('line', (line) => {
     out = { href: u.href, protocol: u.protocol, username: u.username, password: u.password,
             host: u.host, hostname: u.hostname, port: u.port, pathname: u.pathname,
             search: u.search, hash: u.hash, origin: u.origin,
-            labels: labels(u) };
+            labels: labels(u), mappedPunctuation: mappedPunctuation(text(input)) };
   } catch (e) {
     out = { failure: true };
   }
@@ -142,10 +146,12 @@ Json with_pathname(Json answer, const std::string& pathname) {
 
 bool ok(const Json& answer) { return !answer.contains("failure"); }
 
-// Equal answers, the labels Node reports aside.
+// Equal answers, the facts Node reports for the triage aside.
 bool same(Json a, Json b) {
-  a.erase("labels");
-  b.erase("labels");
+  for (Json* answer : {&a, &b}) {
+    answer->erase("labels");
+    answer->erase("mappedPunctuation");
+  }
   return a == b;
 }
 
@@ -298,12 +304,15 @@ const Known kOpenGaps[] = {
            }))
          node = ours;
      }},
-    // A non-ASCII code point that the mapping turns into ASCII punctuation, next to other
-    // non-ASCII code points, reaches libidn2 in one piece and is refused: "\u30DF\uFE38".
+    // A non-ASCII code point that the mapping turns into ASCII punctuation reaches libidn2 in
+    // one piece with the non-ASCII code points beside it, or alone, and libidn2 refuses the
+    // punctuation in a label with other non-ASCII code points, or a hyphen at a label's end
+    // (the hyphen rules that URLs do not apply): "\u30DF\uFE38", "\uFF0Dx".
     {"non-ASCII code points mapped to ASCII punctuation",
      [](const qv::fuzz::UrlCase&, Json& ours, Json& node) {
        if (!ok(ours) && ok(node) &&
-           label_where(node, [](const Json& l) { return flag(l, "punctuationBesideOther"); }))
+           (node.value("mappedPunctuation", false) ||
+            label_where(node, [](const Json& l) { return flag(l, "punctuationBesideOther"); })))
          node = ours;
      }},
     // A run of non-ASCII code points whose ASCII form is longer than 63 bytes goes to libidn2

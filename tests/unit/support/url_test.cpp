@@ -243,6 +243,45 @@ TEST(Url, InternationalizedDomains) {
   for (const char* input : refused) EXPECT_FALSE(qv::parse_url(input)) << input;
 }
 
+// Inputs where the comparison with Node's URL (fuzz/url_node_fuzz.cpp) found a difference and
+// the standard's answer is ours; nullptr is a failure.
+TEST(Url, InputsWhereNodeDiffers) {
+  struct Case {
+    const char* input;
+    const char* base;
+    const char* href;
+  } cases[] = {
+      {"non-special:opaque  ?hi", nullptr, "non-special:opaque %20?hi"},
+      {"filea:=/ ?", nullptr, "filea:=/%20?"},
+      {"p://viewvvi/e^Z", nullptr, "p://viewvvi/e%5EZ"},
+      {"http://h/^", nullptr, "http://h/%5E"},
+      {"pix/submit.gif", "file://VVVVV9=/u:d-\xBC", "file://vvvvv9=/pix/submit.gif"},
+      {"%//d:", "file:///C:x", "file:///%//d:"},
+      {"ht#x", "mailto:xt", nullptr},
+      {"\x08\x00", "sc:/h\xF8?\x00", "sc:/h%EF%BF%BD?"},
+      {"http://exampz/foo/.&/../..", nullptr, "http://exampz/"},
+      {"htt://h/pexample.com/foo/.7/../..m/foo/../../..=ton", nullptr, "htt://h/pexample.com/foo/..=ton"},
+      {"..", "fC:/", "fc:/"},
+      {"hupatmple.c..p......h4vp:/..", nullptr, "hupatmple.c..p......h4vp:/"},
+      {"http:0.xN--zH-", nullptr, nullptr},             // decodes to ASCII only
+      {"http://10.xN---pksokxpat", nullptr, nullptr},   // Punycode starting with a delimiter
+      {"http://\xE0\xA3\x8D/", nullptr, nullptr},       // U+08CD, a combining mark, first
+      {"http:4\xEF\xB4\x8E" "5:90/", nullptr, nullptr},  // right to left, a digit first
+      {"http:/o10\xDF\x97.example", nullptr, nullptr},   // U+07D7 in a left-to-right label
+  };
+  for (const auto& c : cases) {
+    const auto url = c.base ? qv::parse_url(c.input, std::string_view(c.base)) : qv::parse_url(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(url) << c.input << " parsed as " << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url) << c.input;
+    EXPECT_EQ(url->href(), c.href) << c.input;
+  }
+  // The origin of a blob URL comes from the URL in its path, which fails here.
+  EXPECT_EQ(qv::parse_url("blob:https://x\xDC\xAF/p")->origin(), "null");
+}
+
 TEST(Url, HostKinds) {
   const std::pair<const char*, qv::HostKind> cases[] = {
       {"https://a.example/", qv::HostKind::domain}, {"https://10.1/", qv::HostKind::ipv4},
