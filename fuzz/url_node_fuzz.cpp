@@ -18,7 +18,8 @@ extern char** environ;
 namespace {
 
 // Reads lines "<input hex> <base hex or ->" and answers each with one JSON line: the getters,
-// and under "labels" what the triage needs to know of each label of the host.
+// and under "labels" what the triage needs to know of each label of the host and of the base's
+// host (a base that we fail to parse fails the whole parse).
 constexpr const char* kNodeScript = R"JS(
 const punycode = require('punycode');
 const rl = require('readline').createInterface({ input: process.stdin });
@@ -57,7 +58,8 @@ rl.on('line', (line) => {
     out = { href: u.href, protocol: u.protocol, username: u.username, password: u.password,
             host: u.host, hostname: u.hostname, port: u.port, pathname: u.pathname,
             search: u.search, hash: u.hash, origin: u.origin,
-            labels: labels(u), mappedPunctuation: mappedPunctuation(text(input)) };
+            labels: labels(u).concat(base === '-' ? [] : labels(new URL(text(base)))),
+            mappedPunctuation: mappedPunctuation(text(input) + (base === '-' ? '' : text(base))) };
   } catch (e) {
     out = { failure: true };
   }
