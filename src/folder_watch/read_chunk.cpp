@@ -21,7 +21,9 @@ constexpr std::size_t READ_STEP = 64 * 1024;
 
 Result<qv::Bytes> read_chunk(const std::string& path, const std::string& fingerprint,
                              std::uint64_t offset, std::uint64_t len) {
-  // A fresh open for every chunk, refusing a final symbolic link.
+  // A fresh open for every chunk, refusing a final symbolic link. The open does not wait, so a
+  // named pipe or a device put in the file's place is answered at once instead of holding a
+  // blocking-pool thread for ever; the checks below run on what was actually opened.
   Result<qv::FileHandle> file = qv::open_read_nofollow(path);
   if (!file.ok()) return make_error(std::string(GONE));
   const int fd = file->fd();
@@ -31,6 +33,8 @@ Result<qv::Bytes> read_chunk(const std::string& path, const std::string& fingerp
   if (make_fingerprint(path, status->size, status->modified_ms()) != fingerprint) {
     return make_error(std::string(CHANGED));
   }
+  // It is the regular file that became pending: plain reads from here on.
+  if (auto blocking = qv::clear_nonblocking(fd); !blocking.ok()) return make_error(blocking.error());
   // An offset beyond what off_t holds becomes negative here, which the system refuses with
   // EINVAL, the same answer it gives for any other offset it cannot reach.
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {

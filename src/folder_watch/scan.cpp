@@ -39,6 +39,8 @@ void catch_up_scan(FolderWatchCell& cell, const WallClockMs& wall_clock) {
   // Listing and status without the lock, so the watcher's events are never held up.
   std::vector<std::string> kept;
   for (const auto& watch : watches) {
+    // A folder text holding a NUL cannot be listed: the system would list its prefix.
+    if (qv::holds_nul(watch.path)) continue;
     std::unique_ptr<DIR, DirCloser> dir(opendir(watch.path.c_str()));
     if (!dir) continue;
     for (;;) {

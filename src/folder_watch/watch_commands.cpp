@@ -123,6 +123,8 @@ Awaitable<CommandReply> folder_uploads_add(ShellWindow caller, std::string orgId
   if (!answer->ok()) co_return qv::Error{answer->error()};
 
   fs::path path = answer->value();
+  // Resolving or testing such a path would look at the folder named by its prefix.
+  if (qv::holds_nul(path.native())) co_return not_a_folder_error();
   std::error_code ec;
   if (fs::path resolved = fs::canonical(path, ec); !ec) path = std::move(resolved);
   if (!fs::is_directory(path, ec)) co_return not_a_folder_error();

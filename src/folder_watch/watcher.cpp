@@ -60,6 +60,8 @@ FolderWatcher::~FolderWatcher() {
 
 qv::Result<void> FolderWatcher::watch(const std::string& folder) {
   if (inotify_fd_ < 0) return qv::make_error(init_error_);
+  // The system would watch the folder named by the part before the NUL.
+  if (qv::holds_nul(folder)) return qv::make_error(std::string(qv::PATH_HOLDS_NUL));
   // Held across the call so that the event thread cannot see the folder's first events
   // before it knows the folder.
   std::lock_guard lock(folders_mutex_);
@@ -163,7 +165,9 @@ void rebuild_watcher(FolderWatchCell& cell) {
     auto watched = watcher->watch(folder);
     if (!watched.ok()) {
       std::string line = qv::platform::format_text(CANNOT_WATCH_FORMAT, {folder, watched.error()});
-      std::fprintf(stderr, "%s\n", line.c_str());
+      line += '\n';
+      // Written whole: a folder text holding a NUL is shown to its end.
+      std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
   std::unique_ptr<FolderWatcher> old;

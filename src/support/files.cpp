@@ -20,9 +20,12 @@ std::string os_error_text(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 namespace {
 
 Error last_os_error() { return make_error(os_error_text(errno)); }
+Error nul_error() { return make_error(std::string(PATH_HOLDS_NUL)); }
 
 FileType type_of(uint32_t mode) {
   switch (mode & S_IFMT) {
@@ -46,9 +49,9 @@ FileStatus from_statx(const struct statx& sx) {
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_NLINK | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 
 // write(2) until everything is out, resuming after interruptions.
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(const FileOps& ops, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ops.write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -61,6 +64,7 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<FileStatus> file_status_nofollow(const fs::path& path) {
+  if (holds_nul(path.native())) return nul_error();
   struct statx sx{};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kStatxMask, &sx) != 0)
     return last_os_error();
@@ -86,15 +90,23 @@ FileHandle::~FileHandle() {
 }
 
 Result<FileHandle> open_read_nofollow(const fs::path& path) {
+  if (holds_nul(path.native())) return nul_error();
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_os_error();
   return FileHandle(fd);
 }
 
+Result<void> clear_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+  return {};
+}
+
 Result<std::string> read_whole_file(const fs::path& path) {
+  if (holds_nul(path.native())) return nul_error();
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -121,27 +133,66 @@ fs::path temporary_path_for(const fs::path& target, std::string_view temp_extens
   return temp;
 }
 
-Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes,
-                                     std::string_view temp_extension) {
-  const fs::path temp = temporary_path_for(target, temp_extension);
+int FileOps::open(const char* path, int flags, mode_t mode) const { return ::open(path, flags, mode); }
+ssize_t FileOps::write(int fd, const void* bytes, std::size_t count) const { return ::write(fd, bytes, count); }
+int FileOps::fsync(int fd) const { return ::fsync(fd); }
+int FileOps::close(int fd) const { return ::close(fd); }
+int FileOps::rename(const char* from, const char* to) const { return ::rename(from, to); }
+int FileOps::unlink(const char* path) const { return ::unlink(path); }
+
+const FileOps& system_file_ops() {
+  static const FileOps ops;
+  return ops;
+}
+
+namespace {
+
+int open_retrying(const FileOps& ops, const fs::path& path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ops.open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Flushes a folder's entries (a rename in it) to disk.
+Result<void> sync_folder(const FileOps& ops, const fs::path& folder) {
+  const int fd = open_retrying(ops, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return last_os_error();
+  if (ops.fsync(fd) != 0) {
+    const int err = errno;
+    ops.close(fd);
+    return make_error(os_error_text(err));
+  }
+  // A read-only descriptor: nothing is left to fail at close.
+  ops.close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes,
+                                     std::string_view temp_extension, const FileOps& ops) {
+  const fs::path temp = temporary_path_for(target, temp_extension);
+  if (holds_nul(target.native()) || holds_nul(temp.native())) return nul_error();
+  const int fd = open_retrying(ops, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return last_os_error();
 
   auto fail = [&](int err) -> Result<void> {
-    ::unlink(temp.c_str());
+    ops.unlink(temp.c_str());
     return make_error(os_error_text(err));
   };
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  if (!write_all(ops, fd, bytes) || ops.fsync(fd) != 0) {
     const int err = errno;
-    ::close(fd);
+    ops.close(fd);
     return fail(err);
   }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  return {};
+  if (ops.close(fd) != 0) return fail(errno);
+  if (ops.rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  // The rename lives in the folder's entries, which the file's own flush does not cover:
+  // without this a power cut can bring back the previous content.
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return sync_folder(ops, folder);
 }
 
 std::vector<std::string> path_components(const fs::path& path) {

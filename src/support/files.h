@@ -3,6 +3,8 @@
 // opening read-only without following one, replacing a file through a temporary file, path
 // comparison component by component, path texts with invalid UTF-8 replaced, and the
 // per-user folders.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +20,12 @@ namespace qv {
 // "{} (os error {})": the system's description of errno `errnum`, then the number, e.g.
 // "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
+
+// The system calls take paths as C strings, which end at the first NUL: a path text holding one
+// would name the file of its prefix. Every function here that hands a path to the system
+// refuses such a path with this text instead.
+inline constexpr std::string_view PATH_HOLDS_NUL = "path contains a NUL character";
+bool holds_nul(std::string_view path);
 
 enum class FileType { regular, directory, symlink, other };
 
@@ -64,9 +72,14 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC): a final symbolic link is refused
-// ("Too many levels of symbolic links (os error 40)").
+// open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC): a final symbolic link
+// is refused ("Too many levels of symbolic links (os error 40)"), and the open never waits: a
+// named pipe without a writer or a device opens at once (and a terminal does not become the
+// process's controlling one). The descriptor stays non-blocking until clear_nonblocking; check
+// its file_status first.
 Result<FileHandle> open_read_nofollow(const std::filesystem::path& path);
+// Makes reads and writes on the descriptor wait again.
+Result<void> clear_nonblocking(int fd);
 
 // All bytes of a file; the error text is os_error_text's.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
@@ -77,11 +90,29 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 std::filesystem::path temporary_path_for(const std::filesystem::path& target,
                                          std::string_view temp_extension);
 
-// Writes `bytes` to temporary_path_for(target, temp_extension), flushes it to disk and renames
-// it over `target`, so that readers see either the old or the new content, never a part. On
-// any failure the temporary file is removed and `target` is left as it was.
+// The system calls replace_file_atomically makes, one virtual each, so that a test can see
+// their order or make one of them fail. The base class forwards each to the system.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int open(const char* path, int flags, mode_t mode) const;
+  virtual ssize_t write(int fd, const void* bytes, std::size_t count) const;
+  virtual int fsync(int fd) const;
+  virtual int close(int fd) const;
+  virtual int rename(const char* from, const char* to) const;
+  virtual int unlink(const char* path) const;
+};
+const FileOps& system_file_ops();
+
+// Writes `bytes` to temporary_path_for(target, temp_extension), flushes it to disk, renames it
+// over `target` and then flushes the folder, so that readers see either the old or the new
+// content, never a part, and the new name survives a power cut once this returns. A failure
+// up to the rename removes the temporary file and leaves `target` as it was. A failure to
+// flush the folder after the rename is reported too, but then `target` already holds the new
+// content (the rename cannot be undone); only its survival of a power cut is in doubt.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                     std::string_view temp_extension);
+                                     std::string_view temp_extension,
+                                     const FileOps& ops = system_file_ops());
 
 // The components of a path: "/" first for an absolute path, then the names; empty names
 // (repeated or trailing separators) and "." after the first component are left out.

@@ -1,14 +1,22 @@
 // The start-up of the folder uploads in a real (headless) application, in real time: the
 // store file is loaded, folders are watched, the catch-up scan and the poller run, and the
 // page of the main window hears "folder-uploads:ready". The state is process-wide and can be
-// started once, so this is one test walking through the whole start.
+// started once, so this is one test walking through the whole start; the store files that
+// start-up must ignore are each loaded by a process of their own.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "fixture.h"
+#include "page_events.h"
 #include "folder_watch/init.h"
 #include "folder_watch/store.h"
 #include "platform/app.h"
@@ -25,17 +33,6 @@ std::string read_text(const fs::path& path) {
   std::stringstream s;
   s << std::ifstream(path).rdbuf();
   return s.str();
-}
-
-int ready_events(const qp::HeadlessBackend::Window& w) {
-  int n = 0;
-  for (const auto& script : w.scripts) {
-    if (script.find("\"folder-uploads:ready\"") != std::string::npos &&
-        script.find("\"payload\":null") != std::string::npos) {
-      ++n;
-    }
-  }
-  return n;
 }
 
 TEST(InitFolderUploads, LoadsWatchesScansAndPolls) {
@@ -104,10 +101,7 @@ TEST(InitFolderUploads, LoadsWatchesScansAndPolls) {
     EXPECT_EQ(fw::lock_folder_watch()->watcher.get(), watcher);
 
     backend->create_test_window("main", "https://app.example/");
-    auto listen = backend->send_command(
-        "main", "plugin:event|listen",
-        nlohmann::ordered_json{{"event", "folder-uploads:ready"}, {"handler", 7}, {"target", {{"kind", "Any"}}}});
-    ASSERT_TRUE(backend->run_until([&] { return backend->reply(listen).has_value(); }));
+    ASSERT_TRUE(listen_for_ready(*backend, "main"));
 
     // The recent photo becomes pending after at least 3 s of standing still; the uploaded
     // one is dropped by its fingerprint.
@@ -133,6 +127,153 @@ TEST(InitFolderUploads, LoadsWatchesScansAndPolls) {
     EXPECT_EQ(read_text(store_dir / "folder-uploads.json"), stored_text);
   });
   qp::run_event_loop(std::move(*app), {});
+}
+
+// ---- store files that start-up ignores ----
+
+// What the start-up helper printed (the loaded state as store text) and how it ended.
+struct StartUpRun {
+  int exit_status = -1;
+  std::string state;
+};
+
+// Runs the start-up helper in a process of its own with the data folder under `data`; as the
+// unprivileged user "nobody" when asked (exit status 77 when the switch is refused).
+StartUpRun run_start_up(const fs::path& data, bool as_nobody = false) {
+  const std::string helper = std::string(QV_FOLDER_WATCH_HELPER_DIR) + "/folder_watch_start_up";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.emplace_back(*e);
+  }
+  env.push_back("XDG_DATA_HOME=" + data.string());
+  std::vector<char*> envp;
+  for (auto& text : env) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(helper.c_str()), nullptr};
+
+  StartUpRun run;
+  int out[2];
+  if (::pipe(out) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    constexpr gid_t NOBODY = 65534;
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
+      ::_exit(77);
+    }
+    ::execve(helper.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.state.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  return run;
+}
+
+// The store path and its folder as they stand: bytes, modification time, the folder's entries.
+struct StoreSnapshot {
+  bool exists = false;
+  std::string bytes;
+  std::int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+  bool folder_exists = false;
+  std::set<std::string> folder_entries;
+  bool operator==(const StoreSnapshot&) const = default;
+};
+
+StoreSnapshot snapshot(const fs::path& store) {
+  StoreSnapshot snap;
+  struct stat st{};
+  if (::lstat(store.c_str(), &st) == 0) {
+    snap.exists = true;
+    if (S_ISREG(st.st_mode)) snap.bytes = read_text(store);
+    snap.mtime_sec = st.st_mtim.tv_sec;
+    snap.mtime_nsec = st.st_mtim.tv_nsec;
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(store.parent_path(), ec)) {
+    snap.folder_entries.insert(entry.path().filename().string());
+  }
+  snap.folder_exists = !ec;
+  return snap;
+}
+
+class StartUpLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = fresh_folder("data");
+    store = data / "com.example.fwstart" / "folder-uploads.json";
+    const fs::path photos = fresh_folder("photos");
+    write_file(photos / "recent.jpg", "recent photo");
+    valid = fw::store_text({make_watch("w1", photos, "org")}, {"a.jpg|1|2"});
+  }
+  // Writes the store text with an old modification time, so that a rewrite would show.
+  void put_store(const std::string& text) {
+    fs::create_directories(store.parent_path());
+    write_file(store, text);
+    set_mtime_ms(store, 1'600'000'000'123);
+  }
+
+  fs::path data, store;
+  std::string valid;
+  const std::string empty_state = fw::store_text({}, {});
+};
+
+TEST_F(StartUpLoad, AMissingOrDamagedStoreGivesTheEmptyStateAndStaysAsItWas) {
+  // The helper does load a good store through the data folder.
+  put_store(valid);
+  EXPECT_EQ(run_start_up(data).state, valid);
+
+  const std::string watch = R"({"id":"w1","path":"/p","orgId":"o","workspaceName":"W","since":1})";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"missing, folder and all", [&] { fs::remove_all(store.parent_path()); }},
+      {"missing", [&] { fs::create_directories(store.parent_path()); }},
+      {"a folder in its place",
+       [&] {
+         fs::create_directories(store);
+         set_mtime_ms(store, 1'600'000'000'123);
+       }},
+      {"empty", [&] { put_store(""); }},
+      {"blank", [&] { put_store(" \n\t\r"); }},
+      {"not JSON", [&] { put_store("watches: none"); }},
+      {"text after the value", [&] { put_store(valid + "x"); }},
+      {"a byte-order mark", [&] { put_store("\xEF\xBB\xBF" + valid); }},
+      {"done not an array", [&] { put_store(R"({"watches":[)" + watch + R"(],"done":{}})"); }},
+      {"watches twice", [&] { put_store(R"({"watches":[],"watches":[],"done":[]})"); }},
+      {"a negative since", [&] { put_store(R"({"watches":[{"id":"w1","path":"/p","orgId":"o","workspaceName":"W","since":-1}],"done":[]})"); }},
+      {"an array of one", [&] { put_store("[[]]"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(store.parent_path());
+    c.make();
+    const StoreSnapshot before = snapshot(store);
+    const StartUpRun run = run_start_up(data);
+    EXPECT_EQ(run.exit_status, 0) << c.what;
+    EXPECT_EQ(run.state, empty_state) << c.what;
+    EXPECT_TRUE(snapshot(store) == before) << c.what << ": the store or its folder changed";
+  }
+}
+
+TEST_F(StartUpLoad, AnUnreadableStoreGivesTheEmptyStateAndStaysAsItWas) {
+  put_store(valid);
+  fs::permissions(store, fs::perms::none);
+  const StoreSnapshot before = snapshot(store);
+  // Root reads every file: the helper then runs as an unprivileged user.
+  const StartUpRun run = run_start_up(data, ::geteuid() == 0);
+  if (run.exit_status == 77) GTEST_SKIP() << "cannot run the helper as an unprivileged user";
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.state, empty_state);
+  EXPECT_TRUE(snapshot(store) == before);
+  EXPECT_EQ(fs::status(store).permissions(), fs::perms::none);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The pending-upload commands through the page: the organisation's list, chunk reads with
 // their errors, and confirmations with the store file they write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,25 @@ TEST_F(PendingCommands, ReadErrorsLeaveThePendingUploadInPlace) {
   write_file(dir / "a.jpg", "changed!!!!");
   EXPECT_EQ(error_text(read("org", 3, 0, 4)), "changed");
   EXPECT_EQ(fw::lock_folder_watch()->pending.size(), 4u);
+}
+
+TEST_F(PendingCommands, APipeInThePlaceOfAPendingPhotoIsChangedAtOnceAndReadsGoOn) {
+  fs::remove(dir / "a.jpg");
+  ASSERT_EQ(::mkfifo((dir / "a.jpg").c_str(), 0644), 0);
+  // More reads at once than the blocking pool has threads: a read that waited for a writer
+  // would hold its thread for ever, and the last ones would never start.
+  std::vector<std::uint64_t> sent;
+  for (int i = 0; i < 40; ++i) {
+    sent.push_back(h.send("main", "folder_uploads_read", {{"orgId", "org"}, {"id", 3}, {"offset", 0}, {"len", 4}}));
+  }
+  ASSERT_TRUE(h.backend->run_until([&] {
+    return std::all_of(sent.begin(), sent.end(), [&](std::uint64_t id) { return h.backend->reply(id).has_value(); });
+  }));
+  for (std::uint64_t id : sent) EXPECT_EQ(error_text(h.wait(id)), "changed");
+  auto r = read("org", 7, 0, 4);
+  ASSERT_EQ(r.kind, pf::PageReply::Kind::Bytes) << r.error;
+  EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), "C");
+  EXPECT_TRUE(fw::lock_folder_watch()->pending.contains(3));
 }
 
 TEST_F(PendingCommands, DoneRemembersTheFingerprintAndSaves) {

@@ -2,11 +2,15 @@
 // vanished and non-regular files, fingerprints already done or pending, size limits.
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "commands_harness.h"
 #include "fixture.h"
 #include "folder_watch/poller.h"
+#include "page_events.h"
 
 namespace {
 
@@ -233,6 +237,30 @@ TEST_F(Poller, TwoFilesReadyInOnePassGiveTwoRecordsInOnePass) {
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].id, 1u);
   EXPECT_EQ(p[1].id, 2u);
+}
+
+// The poller's own loop, in real time, telling the page of a headless application's main
+// window.
+TEST_F(Poller, TwoFilesReadyInOnePassSendOneReadyEvent) {
+  CommandHarness& h = CommandHarness::get();
+  ASSERT_TRUE(listen_for_ready(*h.backend, "main"));
+  const int before = ready_events(h.backend->window("main"));
+  write_file(dir / "a.jpg", "a");
+  write_file(dir / "b.mov", "b");
+  add(dir / "a.jpg");
+  add(dir / "b.mov");
+  // Both seen once and then left alone for six seconds: the loop's first pass finds both ready.
+  EXPECT_FALSE(pass());
+  clocked.advance(6s);
+
+  std::stop_source stop;
+  std::thread loop([&] { fw::run_poller(clocked.cell, h.app, stop.get_token()); });
+  ASSERT_TRUE(h.backend->run_until([&] { return pending().size() == 2; }));
+  // The loop sends the pass's event before it looks at the stop request again.
+  stop.request_stop();
+  loop.join();
+  h.backend->run_pending();
+  EXPECT_EQ(ready_events(h.backend->window("main")) - before, 1);
 }
 
 TEST_F(Poller, FilesOlderThanTheWatchAreSkipped) {

@@ -1,8 +1,11 @@
 // The chunk reader on real files, and the done list's trimming, without the page.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -95,6 +98,12 @@ TEST_F(ReadChunk, AFileThatIsNoLongerTheOneFound) {
          fs::create_directory(f);
        },
        "changed"},
+      {"replaced by a named pipe",
+       [](const fs::path&, const fs::path& f) {
+         fs::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+       },
+       "changed"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -103,6 +112,16 @@ TEST_F(ReadChunk, AFileThatIsNoLongerTheOneFound) {
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
   }
+}
+
+TEST_F(ReadChunk, ADeviceInTheFilesPlaceIsChanged) {
+  fs::remove(file);
+  if (::mknod(file.c_str(), S_IFCHR | 0644, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "no device nodes here: " << qv::os_error_text(errno);
+  }
+  auto r = read(0, 10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "changed");
 }
 
 TEST_F(ReadChunk, NoPermissionIsGone) {

@@ -146,6 +146,9 @@ TEST_F(WatchCommands, AddAnswersThatChangeNothing) {
       {"a file", [&] { h.dialogs->answer_path(file.string()); }, true, "not a folder"},
       {"nothing there", [&] { h.dialogs->answer_path((pics / "missing").string()); }, true,
        "not a folder"},
+      // The part before the NUL is a folder; the path as a whole names none.
+      {"a folder's name and a NUL", [&] { h.dialogs->answer_path(pics.string() + std::string("\0/x", 3)); },
+       true, "not a folder"},
   };
   for (const auto& c : cases) {
     auto reply = add("org", "W", c.answer);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "folder_watch/scan.h"
 #include "folder_watch/watcher.h"
 
 namespace {
@@ -150,6 +151,32 @@ TEST_F(Rebuild, CannotWatchLineAndCandidatesFromEvents) {
   // An existing file rewritten becomes a candidate too.
   write_file(dir / "old.jpg", "rewritten");
   EXPECT_TRUE(wait_for_candidate(dir / "old.jpg"));
+}
+
+TEST_F(Rebuild, AFolderTextHoldingANulIsNeitherWatchedNorListed) {
+  // The part before the NUL names a real folder with a recent photo in it.
+  const fs::path prefix = fresh_folder("prefix");
+  const fs::path other = fresh_folder("other");
+  write_file(prefix / "recent.jpg", "x");
+  const std::string with_nul = prefix.string() + std::string("\0/elsewhere", 11);
+  {
+    auto state = clocked.cell.lock();
+    state->watches.push_back(make_watch("w1", with_nul, "org"));
+    state->watches.push_back(make_watch("w2", other, "org"));
+  }
+  testing::internal::CaptureStderr();
+  fw::rebuild_watcher(clocked.cell);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[folder-uploads] cannot watch " + with_nul + ": path contains a NUL character\n");
+  fw::catch_up_scan(clocked.cell, [] { return std::optional<std::uint64_t>(real_now_ms()); });
+  EXPECT_EQ(candidates(), 0u);
+
+  // One inotify queue carries both folders' events in order: once the later one has arrived,
+  // the earlier one would have too.
+  write_file(prefix / "live.jpg", "x");
+  write_file(other / "marker.jpg", "x");
+  ASSERT_TRUE(wait_for_candidate(other / "marker.jpg"));
+  EXPECT_EQ(candidates(), 1u);
 }
 
 TEST_F(Rebuild, RebuildFollowsTheWatchList) {

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -106,7 +109,114 @@ TEST_F(OpenTest, RefusesFinalSymbolicLink) {
   EXPECT_TRUE(fcntl(h->fd(), F_GETFD) & FD_CLOEXEC);
 }
 
+TEST_F(OpenTest, ANamedPipeOpensAtOnceAndShowsWhatItIs) {
+  const fs::path fifo = dir_ / "photo.jpg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // No writer: a waiting open would never return (the alarm ends the program instead).
+  alarm(10);
+  auto h = qv::open_read_nofollow(fifo);
+  alarm(0);
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto st = qv::file_status(h->fd());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->type, qv::FileType::other);
+
+  // A regular file's descriptor waits again once the flag is cleared.
+  auto file = qv::open_read_nofollow(write("f", "data"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_TRUE(fcntl(file->fd(), F_GETFL) & O_NONBLOCK);
+  ASSERT_TRUE(qv::clear_nonblocking(file->fd()).ok());
+  EXPECT_FALSE(fcntl(file->fd(), F_GETFL) & O_NONBLOCK);
+}
+
+// A path text with a NUL would reach the system as its prefix, which here names a real file
+// or folder: every call refuses it instead.
+TEST_F(OpenTest, PathsHoldingANulAreRefusedNotCut) {
+  const fs::path file = write("store.json", "real content");
+  const fs::path with_nul(file.native() + std::string("\0.tmp", 5));
+  const fs::path folder_nul(dir_.native() + std::string("\0", 1));
+  const std::string refused(qv::PATH_HOLDS_NUL);
+  auto error_of = [](const auto& result) { return result.ok() ? std::string("<done>") : result.error(); };
+
+  EXPECT_EQ(error_of(qv::file_status_nofollow(with_nul)), refused);
+  EXPECT_EQ(error_of(qv::open_read_nofollow(with_nul)), refused);
+  EXPECT_EQ(error_of(qv::read_whole_file(with_nul)), refused);
+  EXPECT_EQ(error_of(qv::replace_file_atomically(with_nul, "new", "tmp")), refused);
+  EXPECT_EQ(error_of(qv::replace_file_atomically(folder_nul / "x.json", "new", "json.tmp")), refused);
+  EXPECT_EQ(slurp(file), "real content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 using ReplaceTest = TempDir;
+
+// Forwards each call to the system and notes it, naming descriptors by the file they opened
+// (relative to the test folder, which itself is "."); can make the flush of one name fail.
+class RecordingOps : public qv::FileOps {
+ public:
+  explicit RecordingOps(fs::path root) : root_(std::move(root)) {}
+  int open(const char* path, int flags, mode_t mode) const override {
+    const int fd = FileOps::open(path, flags, mode);
+    if (fd >= 0) names_[fd] = name(path);
+    calls.push_back("open " + name(path));
+    return fd;
+  }
+  ssize_t write(int fd, const void* bytes, std::size_t count) const override {
+    calls.push_back("write " + names_[fd]);
+    return FileOps::write(fd, bytes, count);
+  }
+  int fsync(int fd) const override {
+    calls.push_back("fsync " + names_[fd]);
+    if (names_[fd] == fail_fsync_of) {
+      errno = EIO;
+      return -1;
+    }
+    return FileOps::fsync(fd);
+  }
+  int close(int fd) const override {
+    calls.push_back("close " + names_[fd]);
+    return FileOps::close(fd);
+  }
+  int rename(const char* from, const char* to) const override {
+    calls.push_back("rename " + name(from) + " " + name(to));
+    return FileOps::rename(from, to);
+  }
+  int unlink(const char* path) const override {
+    calls.push_back("unlink " + name(path));
+    return FileOps::unlink(path);
+  }
+
+  std::string fail_fsync_of;
+  mutable std::vector<std::string> calls;
+
+ private:
+  std::string name(const char* path) const { return fs::path(path).lexically_relative(root_).string(); }
+  fs::path root_;
+  mutable std::map<int, std::string> names_;
+};
+
+TEST_F(ReplaceTest, TheFolderIsFlushedAfterTheRename) {
+  const fs::path target = write("store.json", "old");
+  RecordingOps ops(dir_);
+  ASSERT_TRUE(qv::replace_file_atomically(target, "new", "json.tmp", ops).ok());
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{
+                           "open store.json.tmp", "write store.json.tmp", "fsync store.json.tmp",
+                           "close store.json.tmp", "rename store.json.tmp store.json", "open .",
+                           "fsync .", "close ."}));
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST_F(ReplaceTest, AFolderFlushThatFailsIsReportedWithTheNewContentInPlace) {
+  const fs::path target = write("store.json", "old");
+  RecordingOps ops(dir_);
+  ops.fail_fsync_of = ".";
+  auto r = qv::replace_file_atomically(target, "new", "json.tmp", ops);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(ops.calls.back(), "close .");
+  // The rename stands: nothing is undone and no temporary file is left.
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "store.json.tmp"));
+}
 
 TEST_F(ReplaceTest, WritesThroughTemporaryFileNextToTarget) {
   const fs::path target = dir_ / "folder-uploads.json";

@@ -1,8 +1,14 @@
-// Page interface of the start-at-login facility: one property of the global page interface, filled
-// in with the facility's calls. Does nothing in a page without the global page interface.
+// Page interface of the start-at-login facility: __SHELL__.autostart with its three calls,
+// each a promise of the command's answer. Added only where the global page interface exists
+// and takes new properties.
 (function () {
-  "use strict";
+  'use strict';
   var shell = window.__SHELL__;
-  if (!shell) return;
-  shell.autostart = shell.autostart || {};
+  if (!shell || !Object.isExtensible(shell) || 'autostart' in shell) return;
+  var invoke = shell.core.invoke;
+  shell.autostart = Object.freeze({
+    enable: function () { return invoke('plugin:autostart|enable', {}); },
+    disable: function () { return invoke('plugin:autostart|disable', {}); },
+    isEnabled: function () { return invoke('plugin:autostart|is_enabled', {}); }
+  });
 })();

@@ -1,8 +1,14 @@
-// Page interface of the deep-link facility: one property of the global page interface, filled
-// in with the facility's calls. Does nothing in a page without the global page interface.
+// Page interface of the deep-link facility: __SHELL__.deepLink.onOpenUrl(handler) calls the
+// handler with the array of opened URLs of every deep link, and resolves to a function that
+// stops listening. Added only where the global page interface exists and takes new
+// properties.
 (function () {
-  "use strict";
+  'use strict';
   var shell = window.__SHELL__;
-  if (!shell) return;
-  shell.deepLink = shell.deepLink || {};
+  if (!shell || !Object.isExtensible(shell) || 'deepLink' in shell) return;
+  shell.deepLink = Object.freeze({
+    onOpenUrl: function (handler) {
+      return shell.event.listen('deep-link://new-url', function (e) { handler(e.payload); });
+    }
+  });
 })();

@@ -1,8 +1,9 @@
-// Page interface of the window-state facility: one property of the global page interface, filled
-// in with the facility's calls. Does nothing in a page without the global page interface.
+// Page interface of the window-state facility: __SHELL__.windowState. The facility saves and
+// restores the windows' geometry by itself and offers pages no calls, so the property is
+// empty. Added only where the global page interface exists and takes new properties.
 (function () {
-  "use strict";
+  'use strict';
   var shell = window.__SHELL__;
-  if (!shell) return;
-  shell.windowState = shell.windowState || {};
+  if (!shell || !Object.isExtensible(shell) || 'windowState' in shell) return;
+  shell.windowState = Object.freeze({});
 })();

@@ -1,0 +1,42 @@
+#pragma once
+// The start-at-login facility. While start at login is on, an XDG autostart entry
+// ($XDG_CONFIG_HOME/autostart/<name>.desktop) starts the resolved executable with the given
+// arguments when the user logs in.
+//
+// Page commands ("plugin:autostart|..."):
+//   enable      creates the folder (with missing parents) and writes the entry, replacing an
+//               earlier one
+//   disable     removes the entry when it exists
+//   is_enabled  whether the entry exists
+// A failure to create the folder, write or remove the file is the command's error.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace qv::platform {
+
+inline constexpr const char* AUTOSTART_COMPONENT = "autostart";
+
+struct AutostartOptions {
+  std::string name;               // the entry's name and file name
+  std::vector<std::string> args;  // after the executable
+};
+
+std::shared_ptr<Plugin> make_autostart_plugin(AutostartOptions options);
+
+// The autostart entry that starts executable with args.
+std::string autostart_entry_text(const AutostartOptions& options,
+                                 const std::filesystem::path& executable);
+// <config folder>/autostart/<name>.desktop
+std::filesystem::path autostart_entry_path(const std::filesystem::path& config_folder,
+                                           const std::string& name);
+
+// The launch-agent property list of the same entry, the form the macOS login launcher reads
+// from ~/Library/LaunchAgents/<name>.plist. Built for its format only: nothing writes it here.
+std::string launch_agent_file_text(const std::string& name,
+                                   const std::vector<std::string>& program_arguments);
+
+}  // namespace qv::platform

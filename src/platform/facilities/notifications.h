@@ -1,0 +1,37 @@
+#pragma once
+// The notifications facility: desktop notifications through the freedesktop notification
+// service on the session bus (libnotify).
+//
+// Page commands ("plugin:notifications|..."):
+//   is_permission_granted          true: the desktop asks no permission
+//   request_permission             "granted"
+//   notify {options: {id?, title, body?, extra?}}
+//                                  shows a notification with that title and body
+//   register_listener {event, handler} / remove_listener {event, channelId}
+//   set_click_listener_active {active}
+//                                  while on, a notification offers a default action (where
+//                                  the server has actions); a click on it is sent to the
+//                                  registered channels as "notificationClicked" with
+//                                  {id, data}: the page's id and the notification's extra
+//   every other command of the component: NOTIFICATIONS_UNSUPPORTED
+// The bus is first used by the first notify, never while the application starts.
+#include <memory>
+#include <string>
+
+#include "platform/app.h"
+
+namespace qv::platform {
+
+inline constexpr const char* NOTIFICATIONS_COMPONENT = "notifications";
+inline constexpr const char* NOTIFICATION_CLICKED_EVENT = "notificationClicked";
+inline constexpr const char* PERMISSION_GRANTED = "granted";
+inline constexpr const char* NOTIFICATIONS_UNSUPPORTED =
+    "notifications: {} is not supported on this desktop";
+inline constexpr const char* NOTIFICATION_NOT_SHOWN = "the notification could not be shown: {}";
+// The action that servers run when the notification itself is clicked.
+inline constexpr const char* DEFAULT_ACTION = "default";
+
+// app_name: the name the notifications are sent under.
+std::shared_ptr<Plugin> make_notifications_plugin(std::string app_name);
+
+}  // namespace qv::platform

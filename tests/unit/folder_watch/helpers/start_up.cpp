@@ -1,0 +1,40 @@
+// Starts the folder uploads in a headless application whose data folder lies under
+// $XDG_DATA_HOME, writes the state they loaded on standard output in the store file's form,
+// and ends.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "folder_watch/init.h"
+#include "folder_watch/store.h"
+#include "platform/app.h"
+#include "platform/headless/headless_backend.h"
+#include "platform/testing/admit_all.h"
+
+namespace fw = qv::folder_watch;
+namespace qp = qv::platform;
+
+int main() {
+  auto backend = std::make_shared<qp::HeadlessBackend>();
+  qp::AppBuilder builder;
+  builder.set_admission(qp::testing::admit_all());
+  builder.set_setup_hook([](qp::AppContext ctx) -> qv::Result<void> {
+    fw::init_folder_uploads(ctx);
+    auto state = fw::lock_folder_watch();
+    const std::string text = fw::store_text(state->watches, state->done_order);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  });
+  qp::AppSettings settings;
+  settings.bundle_identifier = "com.example.fwstart";
+  settings.product_name = "Test";
+  settings.version = "1.0";
+  auto app = qp::build_app(backend, std::move(builder), std::move(settings));
+  if (!app.ok()) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 2;
+  }
+  backend->set_driver([] {});
+  return qp::run_event_loop(std::move(*app), {});
+}
