@@ -231,12 +231,16 @@ const Known kNodeLags[] = {
      }},
     // In the relative state, for any other code point than "/" and "\": "Set url's username
     // to base's username, ..., url's path to a clone of base's path, and url's query to base's
-    // query", which an empty input keeps. Node drops the base's empty query ("?").
+    // query", which an empty input or one that is only a fragment keeps. Node drops the base's
+    // empty query ("?").
     {"the empty query of the base",
      [](const qv::fuzz::UrlCase& c, Json& ours, Json& node) {
-       if (ok(ours) && ok(node) && c.base && field(ours, "search").empty() &&
-           field(ours, "hash").empty() && field(ours, "href") == field(node, "href") + "?")
-         node["href"] = field(ours, "href");
+       if (!ok(ours) || !ok(node) || !c.base || !field(ours, "search").empty()) return;
+       std::string href = field(ours, "href");
+       const std::size_t fragment = std::min(href.find('#'), href.size());
+       if (fragment == 0 || href[fragment - 1] != '?') return;
+       href.erase(fragment - 1, 1);
+       if (href == field(node, "href")) node["href"] = field(ours, "href");
      }},
     // Path state, for a ".." segment: "shorten url's path", and for "." and "..": "If c is
     // neither U+002F (/) nor url is special and c is U+005C (\), append the empty string to

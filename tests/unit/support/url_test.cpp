@@ -259,6 +259,7 @@ TEST(Url, InputsWhereNodeDiffers) {
       {"%//d:", "file:///C:x", "file:///%//d:"},
       {"ht#x", "mailto:xt", nullptr},
       {"\x08\x00", "sc:/h\xF8?\x00", "sc:/h%EF%BF%BD?"},
+      {"#link", "https://example.ork?##link", "https://example.ork/?#link"},
       {"http://exampz/foo/.&/../..", nullptr, "http://exampz/"},
       {"htt://h/pexample.com/foo/.7/../..m/foo/../../..=ton", nullptr, "htt://h/pexample.com/foo/..=ton"},
       {"..", "fC:/", "fc:/"},
