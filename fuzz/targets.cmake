@@ -2,8 +2,10 @@
 # linked with the shared helpers (fuzz.cpp) and every module library of the build, of which the
 # linker keeps what the target uses. Only the fuzz build reads this file (see project.cmake).
 set(_dir "${CMAKE_CURRENT_LIST_DIR}")
+# libidn2 too: the comparison with Node asks it which code points its tables hold.
+pkg_check_modules(QV_FUZZ_IDN2 REQUIRED IMPORTED_TARGET libidn2)
 add_library(qv_fuzz_support STATIC "${_dir}/fuzz.cpp")
-target_link_libraries(qv_fuzz_support PUBLIC qv_support)
+target_link_libraries(qv_fuzz_support PUBLIC qv_support PkgConfig::QV_FUZZ_IDN2)
 target_compile_definitions(qv_fuzz_support PRIVATE QV_SHARED_DIR="${QV_SHARED_DIR}")
 
 # The check of calls through function pointers of another type is left out: clang 14 cannot

@@ -4,6 +4,7 @@
 // kinds are taken out before the comparison: kNodeLags, where Node lags or departs from the URL
 // Standard (each entry quotes the rule our answer follows), and kOpenGaps, where our answer is
 // known to be wrong and waits for later work.
+#include <idn2.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ function label(ascii) {
     try { u = punycode.decode(ascii.slice(4)); } catch (e) { decoded = false; }
     if (ascii.startsWith('xn---')) decoded = false;
   }
-  return { xn, decoded, asciiOnly: xn && decoded && /^[\x00-\x7F]*$/.test(u),
+  return { xn, decoded, unicode: u, asciiOnly: xn && decoded && /^[\x00-\x7F]*$/.test(u),
            xnInside: xn && decoded && u.startsWith('xn--'),
            markFirst: /^\p{M}/u.test(u), rtlLetter: rtlLetter.test(u),
            rtlBlock: rtlBlock.test(u), notLetterFirst: /^[^\p{L}]/u.test(u),
@@ -187,6 +188,25 @@ bool label_where(const Json& node, bool (*test)(const Json& label)) {
 
 bool flag(const Json& label, const char* name) { return label.value(name, false); }
 
+// Whether libidn2's mapping tables refuse some code point of the UTF-8 text on its own (after
+// an "x", so that marks are not first).
+bool has_code_point_refused_by_libidn2(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    if (n > 1) {
+      const std::string one = "x" + text.substr(i, n);
+      std::uint8_t* out = nullptr;
+      const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(one.c_str()), &out,
+                                    IDN2_TRANSITIONAL);
+      idn2_free(out);
+      if (rc == IDN2_DISALLOWED || rc == IDN2_UNASSIGNED) return true;
+    }
+    i += n;
+  }
+  return false;
+}
+
 // One known difference: when it applies, it rewrites one answer (or both) into the other's
 // form, so that differences of several kinds in one input can each be taken out in turn.
 struct Known {
@@ -319,6 +339,15 @@ const Known kOpenGaps[] = {
        if (!ok(ours) && ok(node) &&
            (node.value("mappedPunctuation", false) ||
             label_where(node, [](const Json& l) { return flag(l, "punctuationBesideOther"); })))
+         node = ours;
+     }},
+    // libidn2's tables are of an older Unicode version than Node's: a code point assigned
+    // since ("\u0CF3", Unicode 15) is disallowed there.
+    {"code points newer than libidn2's tables",
+     [](const qv::fuzz::UrlCase&, Json& ours, Json& node) {
+       if (!ok(ours) && ok(node) && label_where(node, [](const Json& l) {
+             return has_code_point_refused_by_libidn2(l.value("unicode", ""));
+           }))
          node = ours;
      }},
     // A run of non-ASCII code points whose ASCII form is longer than 63 bytes goes to libidn2
