@@ -6,8 +6,10 @@
 // known to be wrong and waits for later work.
 #include <idn2.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -70,7 +72,22 @@ rl.on('line', (line) => {
 
 class Node {
  public:
-  Node() {
+  Node() { start(); }
+
+  // Node's answer. A node process that stops (killed from outside, say) is started again
+  // once; one that stops on the same input again is a finding.
+  nlohmann::json parse(std::string_view input, std::optional<std::string_view> base) {
+    const std::string line = hex(input) + " " + (base ? hex(*base) : "-") + "\n";
+    if (auto answer = ask(line)) return *answer;
+    stop();
+    start();
+    if (auto answer = ask(line)) return *answer;
+    qv::fuzz::fail("node stops on this input");
+  }
+
+ private:
+  void start() {
+    std::signal(SIGPIPE, SIG_IGN);  // a write to a stopped node fails instead
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) qv::fuzz::fail("cannot make pipes");
     posix_spawn_file_actions_t actions;
@@ -90,18 +107,23 @@ class Node {
     out_ = fdopen(from_child[0], "r");
   }
 
-  nlohmann::json parse(std::string_view input, std::optional<std::string_view> base) {
-    const std::string line = hex(input) + " " + (base ? hex(*base) : "-") + "\n";
-    if (std::fputs(line.c_str(), in_) < 0 || std::fflush(in_) != 0) qv::fuzz::fail("node stopped");
+  void stop() {
+    std::fclose(in_);
+    std::fclose(out_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  std::optional<nlohmann::json> ask(const std::string& line) {
+    if (std::fputs(line.c_str(), in_) < 0 || std::fflush(in_) != 0) return std::nullopt;
     std::string answer;
     for (int c; (c = std::fgetc(out_)) != '\n';) {
-      if (c == EOF) qv::fuzz::fail("node stopped");
+      if (c == EOF) return std::nullopt;
       answer.push_back(static_cast<char>(c));
     }
     return nlohmann::json::parse(answer);
   }
 
- private:
   static std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -158,9 +180,15 @@ bool same(Json a, Json b) {
   return a == b;
 }
 
-// Whether the input or the base has a "." or ".." segment (or starts with one).
+// Whether the input or the base has a "." or ".." segment (or starts with one), once the
+// leading C0 controls and spaces, tabs and newlines are gone as the parser removes them.
 bool has_dot_segment(const qv::fuzz::UrlCase& c) {
-  for (const std::string_view text : {c.input, c.base.value_or("")}) {
+  for (const std::string_view raw : {c.input, c.base.value_or("")}) {
+    std::string text;
+    for (const char ch : raw)
+      if (ch != '\t' && ch != '\n' && ch != '\r' &&
+          (!text.empty() || static_cast<unsigned char>(ch) > 0x20))
+        text.push_back(ch);
     if (text.starts_with('.')) return true;
     for (const std::string_view dot : {"/.", "\\.", "/%2e", "/%2E", "\\%2e", "\\%2E"})
       if (text.find(dot) != std::string_view::npos) return true;

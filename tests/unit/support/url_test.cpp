@@ -263,6 +263,7 @@ TEST(Url, InputsWhereNodeDiffers) {
       {"http://exampz/foo/.&/../..", nullptr, "http://exampz/"},
       {"htt://h/pexample.com/foo/.7/../..m/foo/../../..=ton", nullptr, "htt://h/pexample.com/foo/..=ton"},
       {"..", "fC:/", "fc:/"},
+      {"\x1F..", "\te:///C\xCD\xD0", "e:///"},
       {"hupatmple.c..p......h4vp:/..", nullptr, "hupatmple.c..p......h4vp:/"},
       {"http:0.xN--zH-", nullptr, nullptr},             // decodes to ASCII only
       {"http://10.xN---pksokxpat", nullptr, nullptr},   // Punycode starting with a delimiter
