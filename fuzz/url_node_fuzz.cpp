@@ -216,6 +216,21 @@ bool label_where(const Json& node, bool (*test)(const Json& label)) {
 
 bool flag(const Json& label, const char* name) { return label.value(name, false); }
 
+// Whether we refuse a host that Node accepts: the URL fails, or (a blob URL) the URL in its
+// path does and its origin is "null".
+bool refused_by_us(const Json& ours, const Json& node) {
+  if (!ok(node)) return false;
+  return !ok(ours) || (field(ours, "origin") == "null" && field(node, "origin") != "null");
+}
+
+// Takes that refusal as known.
+void refuse_too(Json& ours, Json& node) {
+  if (!ok(ours))
+    node = ours;
+  else
+    node["origin"] = "null";
+}
+
 // Whether libidn2's mapping tables refuse some code point of the UTF-8 text on its own (after
 // an "x", so that marks are not first).
 bool has_code_point_refused_by_libidn2(const std::string& text) {
@@ -316,17 +331,18 @@ const Known kNodeLags[] = {
     // "If not CheckHyphens, the label must not begin with “xn--”". Node accepts such labels.
     {"\"xn--\" labels that do not decode to a valid label",
      [](const qv::fuzz::UrlCase&, Json& ours, Json& node) {
-       if (!ok(ours) && ok(node) && label_where(node, [](const Json& l) {
+       if (refused_by_us(ours, node) && label_where(node, [](const Json& l) {
              return flag(l, "xn") && (!l.value("decoded", true) || flag(l, "asciiOnly") ||
                                       flag(l, "xnInside"));
            }))
-         node = ours;
+         refuse_too(ours, node);
      }},
     // "The label must not begin with a combining mark, that is: General_Category=Mark."
     {"labels that begin with a combining mark",
      [](const qv::fuzz::UrlCase&, Json& ours, Json& node) {
-       if (!ok(ours) && ok(node) && label_where(node, [](const Json& l) { return flag(l, "markFirst"); }))
-         node = ours;
+       if (refused_by_us(ours, node) &&
+           label_where(node, [](const Json& l) { return flag(l, "markFirst"); }))
+         refuse_too(ours, node);
      }},
     // "If CheckBidi, and if the domain name is a Bidi domain name, then the label must satisfy
     // all six of the numbered conditions in [IDNA2008] RFC 5893, Section 2", among them "The
@@ -336,12 +352,9 @@ const Known kNodeLags[] = {
     // right-to-left letters that we refuse (also as the host of a blob URL's origin).
     {"hosts with right-to-left letters",
      [](const qv::fuzz::UrlCase&, Json& ours, Json& node) {
-       if (!ok(node) || !label_where(node, [](const Json& l) { return flag(l, "rtlLetter"); }))
-         return;
-       if (!ok(ours))
-         node = ours;
-       else if (field(ours, "origin") == "null")
-         node["origin"] = "null";
+       if (refused_by_us(ours, node) &&
+           label_where(node, [](const Json& l) { return flag(l, "rtlLetter"); }))
+         refuse_too(ours, node);
      }},
 };
 
@@ -353,10 +366,10 @@ const Known kOpenGaps[] = {
     // punctuation and code points newer than its tables: "a\u08CDb", "~x\u059B".
     {"marks of right-to-left blocks in labels without a right-to-left letter",
      [](const qv::fuzz::UrlCase&, Json& ours, Json& node) {
-       if (!ok(ours) && ok(node) && label_where(node, [](const Json& l) {
+       if (refused_by_us(ours, node) && label_where(node, [](const Json& l) {
              return flag(l, "rtlBlock") && !flag(l, "rtlLetter");
            }))
-         node = ours;
+         refuse_too(ours, node);
      }},
     // A non-ASCII code point that the mapping turns into ASCII punctuation reaches libidn2 in
     // one piece with the non-ASCII code points beside it, or alone, and libidn2 refuses the
@@ -364,27 +377,28 @@ const Known kOpenGaps[] = {
     // (the hyphen rules that URLs do not apply): "\u30DF\uFE38", "\uFF0Dx".
     {"non-ASCII code points mapped to ASCII punctuation",
      [](const qv::fuzz::UrlCase&, Json& ours, Json& node) {
-       if (!ok(ours) && ok(node) &&
+       if (refused_by_us(ours, node) &&
            (node.value("mappedPunctuation", false) ||
             label_where(node, [](const Json& l) { return flag(l, "punctuationBesideOther"); })))
-         node = ours;
+         refuse_too(ours, node);
      }},
     // libidn2's tables are of an older Unicode version than Node's: a code point assigned
     // since ("\u0CF3", Unicode 15) is disallowed there.
     {"code points newer than libidn2's tables",
      [](const qv::fuzz::UrlCase&, Json& ours, Json& node) {
-       if (!ok(ours) && ok(node) && label_where(node, [](const Json& l) {
+       if (refused_by_us(ours, node) && label_where(node, [](const Json& l) {
              return has_code_point_refused_by_libidn2(l.value("unicode", ""));
            }))
-         node = ours;
+         refuse_too(ours, node);
      }},
     // A run of non-ASCII code points whose ASCII form is longer than 63 bytes goes to libidn2
     // whole, which refuses it; domain to ASCII runs with VerifyDnsLength false, so no length
     // limit applies.
     {"long non-ASCII labels",
      [](const qv::fuzz::UrlCase&, Json& ours, Json& node) {
-       if (!ok(ours) && ok(node) && label_where(node, [](const Json& l) { return flag(l, "long"); }))
-         node = ours;
+       if (refused_by_us(ours, node) &&
+           label_where(node, [](const Json& l) { return flag(l, "long"); }))
+         refuse_too(ours, node);
      }},
 };
 
