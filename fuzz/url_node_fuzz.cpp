@@ -269,13 +269,16 @@ const Known kNodeLags[] = {
      }},
     // In the opaque path state: "If c is U+0020 SPACE: If remaining starts with U+003F (?) or
     // U+0023 (#), then append "%20" to url's path. Otherwise, append U+0020 SPACE to url's
-    // path." Node keeps that last space as it is.
+    // path." Node keeps that last space as it is (and a blob URL's origin comes from its
+    // path: "http://h%20" has no host, "http://h " has "h").
     {"opaque paths ending in a space",
      [](const qv::fuzz::UrlCase&, Json& ours, Json& node) {
        const std::string path = field(ours, "pathname");
-       if (ok(ours) && ok(node) && path.ends_with("%20") &&
-           field(node, "pathname") == path.substr(0, path.size() - 3) + " ")
-         ours = with_pathname(ours, field(node, "pathname"));
+       if (!ok(ours) || !ok(node) || !path.ends_with("%20") ||
+           field(node, "pathname") != path.substr(0, path.size() - 3) + " ")
+         return;
+       ours = with_pathname(ours, field(node, "pathname"));
+       if (field(ours, "protocol") == "blob:") ours["origin"] = node["origin"];
      }},
     // Shorten a path: "If url's scheme is "file", path's size is 1, and path[0] is a
     // normalized Windows drive letter, then return", where "A Windows drive letter is two code
