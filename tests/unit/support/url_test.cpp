@@ -280,8 +280,11 @@ TEST(Url, InputsWhereNodeDiffers) {
     ASSERT_TRUE(url) << c.input;
     EXPECT_EQ(url->href(), c.href) << c.input;
   }
-  // The origin of a blob URL comes from the URL in its path, which fails here.
+  // The origin of a blob URL comes from the URL in its path, which fails here: a Syriac
+  // letter in a left-to-right label, and a host ending in the "%20" of the opaque path.
   EXPECT_EQ(qv::parse_url("blob:https://x\xDC\xAF/p")->origin(), "null");
+  EXPECT_EQ(qv::parse_url("blob:http://a.b- #x")->href(), "blob:http://a.b-%20#x");
+  EXPECT_EQ(qv::parse_url("blob:http://a.b- #x")->origin(), "null");
 }
 
 TEST(Url, HostKinds) {
