@@ -17,7 +17,7 @@ def main():
         with open(data, "wb") as f:
             f.write(os.urandom(64 << 20))
         app = s.start([binary, "https://app.quorvane.test/", data])
-        app.wait_for_line(r"^faster: ", timeout=600)
+        app.wait_for_line(r"^bench finished$", timeout=900)
         status = app.stop()
         print("\n".join(app.lines))
         return status

@@ -1,9 +1,17 @@
-// Raw-byte transport from native code to the page, measured in the real web view: 64 MiB in
-// 16 MiB chunks through
-//   (a) the command bridge's reply (script-message reply; what the bridge uses), and
-//   (b) a custom URI scheme ("shell-ipc://") that the page fetches,
-// against `cat` of the same file from the page cache, which is the floor of moving bytes from
-// the kernel into a process. Prints MiB/s of each and the ratio to cat.
+// The page channel measured in the real web view, in paired rounds that alternate which side
+// goes first:
+//   bytes   64 MiB in 16 MiB chunks through the command bridge (each chunk read from the file
+//           on the blocking pool, as chunk reads are; the page touches every 4 KiB page of the
+//           buffer it gets) against `cat` of the same file from the page cache into a pipe
+//           drained here, the floor of moving bytes from the kernel into a process;
+//   ui      the UI thread's CPU time per 16 MiB reply during the bridge rounds (everything that
+//           thread did, divided by the replies); what it does in as much wall time while the
+//           page only waits, and the difference; beside them the same for a small JSON
+//           command, what any command costs there;
+//   json    the round trip of a small JSON command through the page interface against the
+//           script-message channel with reply that pages used before the extension (a handler
+//           of this program's own, answering through the same bridge).
+// Prints best and spread of each, and the ratios.
 //
 // Run through run_transport_bench.py (Xvfb, https page from loopback), not by hand:
 //   python3 bench/platform/run_transport_bench.py build/bench/platform/platform_transport_bench
@@ -11,10 +19,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,77 +44,139 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t CHUNK = 16u << 20;
-constexpr const char* SCHEME = "shell-ipc";
-constexpr const char* PAGE_ORIGIN = "https://app.quorvane.test";
+constexpr const char* MAIN = "main";
+constexpr const char* OLD_CHANNEL = "bench_old";
 
-std::vector<std::uint8_t> data;  // the file, read once (page cache -> memory)
 std::string data_path;
 
-// MiB/s of `cat <file>` into a pipe that this process drains; best of five.
-double cat_rate() {
-  double best = 0;
+// One `cat <file>` into a pipe drained here: MiB/s.
+qv::Result<double> cat_once() {
   std::vector<char> buf(1 << 20);
-  for (int round = 0; round < 5; ++round) {
-    auto t0 = std::chrono::steady_clock::now();
-    FILE* p = popen(("cat '" + data_path + "'").c_str(), "r");
-    if (!p) return 0;
-    std::size_t total = 0;
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) total += n;
-    pclose(p);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (total == data.size()) best = std::max(best, total / 1048576.0 / s);
-  }
-  return best;
+  auto t0 = std::chrono::steady_clock::now();
+  FILE* p = popen(("cat '" + data_path + "'").c_str(), "r");
+  if (!p) return qv::make_error("cannot start cat");
+  std::size_t total = 0;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) total += n;
+  pclose(p);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return total / 1048576.0 / s;
 }
 
-// shell-ipc://bench/chunk/<i>: the i-th 16 MiB chunk.
-void serve_chunk(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  unsigned index = 0;
-  if (!path || std::sscanf(path, "/chunk/%u", &index) != 1 || (index + 1) * CHUNK > data.size()) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such chunk");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
+// The index-th chunk, read from the file (blocking pool).
+qv::Result<qv::Bytes> read_chunk(std::uint64_t index) {
+  int fd = ::open(data_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return qv::make_error(std::string("cannot open the data file: ") + std::strerror(errno));
+  qv::Bytes bytes(CHUNK);
+  std::size_t filled = 0;
+  while (filled < CHUNK) {
+    ssize_t n = ::pread(fd, bytes.data() + filled, CHUNK - filled, static_cast<off_t>(index * CHUNK + filled));
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
   }
-  GBytes* bytes = g_bytes_new_static(data.data() + index * CHUNK, CHUNK);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, CHUNK);
-  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", PAGE_ORIGIN);
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  ::close(fd);
+  if (filled != CHUNK) return qv::make_error("no such chunk");
+  return bytes;
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Spread {
+  double best = 0, worst = 0, median = 0;
+};
+// Of the rounds' figures; best is the largest when more is better.
+Spread spread(std::vector<double> v, bool more_is_better) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  Spread s{v.back(), v.front(), v[v.size() / 2]};
+  if (!more_is_better) std::swap(s.best, s.worst);
+  return s;
+}
+
+std::vector<double> numbers(const json& r, const char* key) {
+  std::vector<double> out;
+  if (r.contains(key) && r[key].is_array())
+    for (const auto& v : r[key]) out.push_back(v.get<double>());
+  return out;
+}
+
+// Per-round ratios a[i] / b[i].
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (b[i] > 0) out.push_back(a[i] / b[i]);
+  return out;
 }
 
 void print_results(const json& r) {
-  double cat = cat_rate();
-  auto row = [cat](const char* name, double rate) {
-    std::printf("%-34s %9.1f MiB/s   %7.4f x cat\n", name, rate, cat > 0 ? rate / cat : 0.0);
+  auto cat = numbers(r, "cat"), bridge = numbers(r, "bridge"), ui = numbers(r, "ui_ms"),
+       ui_idle = numbers(r, "ui_idle_ms"), ui_json = numbers(r, "ui_json_ms");
+  auto json_new = numbers(r, "json_us"), json_old = numbers(r, "json_old_us");
+  auto row = [](const char* name, const char* unit, const Spread& s) {
+    std::printf("%-44s best %9.2f %-6s (worst %9.2f, median %9.2f)\n", name, s.best, unit, s.worst, s.median);
   };
-  std::printf("64 MiB in 16 MiB chunks, best of %d rounds\n", r.value("rounds", 0));
-  row("cat of the file (page cache)", cat);
-  double reply = r.value("reply", 0.0), scheme = r.value("scheme", 0.0);
-  row("script-message reply (bridge)", reply);
-  row("custom URI scheme fetch", scheme);
+  std::printf("%d paired rounds; bytes: 64 MiB in 16 MiB chunks; json: %d round trips a round\n",
+              r.value("rounds", 0), r.value("json_batch", 0));
+  row("cat of the file (page cache)", "MiB/s", spread(cat, true));
+  row("bytes through the bridge into the page", "MiB/s", spread(bridge, true));
+  Spread byte_ratio = spread(ratios(bridge, cat), true);
+  std::printf("%-44s best %9.3f x cat  (worst %9.3f, median %9.3f)   goal >= 0.8\n",
+              "ratio bridge / cat, paired", byte_ratio.best, byte_ratio.worst, byte_ratio.median);
+  row("UI-thread CPU per 16 MiB reply", "ms", spread(ui, false));
+  std::printf("%-44s goal < 1 ms\n", "");
+  row("  the same wall time without commands", "ms", spread(ui_idle, false));
+  std::vector<double> net;
+  for (std::size_t i = 0; i < std::min(ui.size(), ui_idle.size()); ++i) net.push_back(ui[i] - ui_idle[i]);
+  row("  the reply's own share, paired", "ms", spread(net, false));
+  row("UI-thread CPU per small JSON command", "ms", spread(ui_json, false));
+  row("small JSON round trip, page interface", "us", spread(json_new, false));
+  row("small JSON round trip, script-message channel", "us", spread(json_old, false));
+  Spread json_ratio = spread(ratios(json_new, json_old), false);
+  std::printf("%-44s best %9.3f x      (worst %9.3f, median %9.3f)   goal <= 1\n",
+              "ratio interface / script message, paired", json_ratio.best, json_ratio.worst,
+              json_ratio.median);
   if (r.contains("error")) std::printf("page error: %s\n", r["error"].get<std::string>().c_str());
-  std::printf("faster: %s\n", reply >= scheme ? "script-message reply" : "custom URI scheme");
+  std::printf("bench finished\n");
   std::fflush(stdout);
 }
 
 bool handle(CommandRequest&& req) {
   const std::string name = req.command_name();
   if (name == "bench_chunk") {
-    auto index = read_u64_arg(req, "index");
-    if (!index || (*index + 1) * CHUNK > data.size()) {
-      reply_to_page(req.reply, qv::Error{"no such chunk"});
-      return true;
-    }
-    auto first = data.begin() + static_cast<std::ptrdiff_t>(*index * CHUNK);
-    reply_to_page(req.reply, qv::Bytes(first, first + CHUNK));
+    start_task([req = std::move(req)]() -> Awaitable<void> {
+      auto index = read_u64_arg(req, "index");
+      if (!index) {
+        reply_to_page(req.reply, qv::Error{index.error()});
+        co_return;
+      }
+      auto job = [i = *index] { return read_chunk(i); };
+      auto bytes = co_await start_blocking_job(std::move(job));
+      if (!bytes) {
+        reply_to_page(req.reply, qv::Error{bytes.error()});
+        co_return;
+      }
+      reply_to_page(req.reply, std::move(*bytes));
+    });
+    return true;
+  }
+  if (name == "bench_cat") {
+    start_task([req = std::move(req)]() -> Awaitable<void> {
+      auto job = [] { return cat_once(); };
+      reply_to_page(req.reply, co_await start_blocking_job(std::move(job)));
+    });
+    return true;
+  }
+  if (name == "bench_echo") {
+    auto n = read_u64_arg(req, "n");
+    if (!n) return reply_to_page(req.reply, qv::Error{n.error()}), true;
+    reply_to_page(req.reply, json{{"n", *n}});
+    return true;
+  }
+  if (name == "bench_ui_cpu") {  // runs on the UI thread
+    reply_to_page(req.reply, json(thread_cpu_ms()));
     return true;
   }
   if (name == "bench_report") {
@@ -113,6 +189,82 @@ bool handle(CommandRequest&& req) {
   return false;
 }
 
+// ---- the script-message channel, for the JSON comparison ----
+// {cmd, args: <JSON text>} in; {json: <JSON text>} or an error message out, through the bridge.
+
+struct OldReply {
+  OldReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  OldReply(const OldReply&) = delete;
+  OldReply& operator=(const OldReply&) = delete;
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  ~OldReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+};
+
+std::string string_member(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  char* s = jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
+  std::string out = s ? s : "";
+  g_free(s);
+  g_object_unref(v);
+  return out;
+}
+
+gboolean on_old_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
+                        gpointer data) {
+  const AppContext& ctx = *static_cast<AppContext*>(data);
+  CommandRequest req;
+  req.key = string_member(msg, "cmd");
+  req.payload = json::parse(string_member(msg, "args"), nullptr, false);
+  req.window_label = MAIN;
+  auto url = page_current_url(ShellWindow(ctx, MAIN));
+  req.page_url = url ? *url : "";
+  auto held = std::make_shared<OldReply>(reply, jsc_value_get_context(msg));
+  req.reply = ReplyHandle(ctx, [held](PageReply answer) {
+    if (answer.kind == PageReply::Kind::Error) {
+      webkit_script_message_reply_return_error_message(held->reply, answer.error.c_str());
+      return;
+    }
+    JSCValue* text = jsc_value_new_string(held->js, answer.json_text.c_str());
+    JSCValue* obj = jsc_value_new_object(held->js, nullptr, nullptr);
+    jsc_value_object_set_property(obj, "json", text);
+    webkit_script_message_reply_return_value(held->reply, obj);
+    g_object_unref(obj);
+    g_object_unref(text);
+  });
+  req.app = ctx;
+  handle_page_command(ctx, std::move(req));
+  return TRUE;
+}
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+qv::Result<void> add_old_channel(const AppContext& ctx) {
+  auto window = native_window_view(ShellWindow(ctx, MAIN));
+  if (!window) return qv::Error{window.error()};
+  WebKitWebView* view = find_view(GTK_WIDGET(*window));
+  if (!view) return qv::make_error("no web view in the window");
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect_data(content, "script-message-with-reply-received::bench_old",
+                        G_CALLBACK(on_old_message), new AppContext(ctx),
+                        [](gpointer p, GClosure*) { delete static_cast<AppContext*>(p); },
+                        GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, OLD_CHANNEL, nullptr);
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,9 +274,8 @@ int main(int argc, char** argv) {
   }
   std::string url = argv[1];
   data_path = argv[2];
-  std::ifstream in(data_path, std::ios::binary);
-  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (data.size() < 4 * CHUNK) {
+  struct stat st{};
+  if (::stat(data_path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) < 4 * CHUNK) {
     std::fprintf(stderr, "%s: need 64 MiB of data\n", data_path.c_str());
     return 2;
   }
@@ -133,18 +284,11 @@ int main(int argc, char** argv) {
   builder.set_admission(testing::admit_all());
   builder.set_page_command_handler(handle);
   builder.set_setup_hook([url](AppContext ctx) -> qv::Result<void> {
-    // The scheme is served from any page that fetches it; an https page needs it secure and
-    // open to cross-origin requests.
-    WebKitWebContext* web = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(web, SCHEME, serve_chunk, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-    webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
     WindowSettings ws;
     ws.title = "transport bench";
-    auto w = create_window_with_page(ctx, "main", url, ws, PageOptions{});
+    auto w = create_window_with_page(ctx, MAIN, url, ws, PageOptions{});
     if (!w) return qv::Error{w.error()};
-    return {};
+    return add_old_channel(ctx);
   });
   AppSettings settings;
   settings.bundle_identifier = "test.quorvane.transport-bench";

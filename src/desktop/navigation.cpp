@@ -15,12 +15,12 @@ const std::array<std::string, 10> IN_WINDOW_HOSTS = {
     "www." + std::string(config::APP_HOST),
     "localhost",
     "127.0.0.1",
-    "accounts.google.com",
-    "facebook.com",
-    "www.facebook.com",
-    "www.tiktok.com",
-    "ads.tiktok.com",
-    "business-api.tiktok.com",
+    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[0]),
+    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[1]),
+    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[2]),
+    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[3]),
+    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[4]),
+    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[5]),
 };
 
 std::atomic<bool> PAGE_LOADED{false};

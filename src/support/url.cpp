@@ -12,6 +12,7 @@ namespace qv {
 namespace {
 
 using url_detail::append_encoded;
+using url_detail::utf8_step;
 using url_detail::EncodeSet;
 
 constexpr int kEof = -1;
@@ -27,33 +28,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return n;
-}
-
 // Strips leading and trailing C0 controls and spaces, removes tabs and newlines, and replaces
 // ill-formed UTF-8 with U+FFFD, as a browser would see the text.
 std::string clean_input(std::string_view in) {
@@ -66,14 +40,14 @@ std::string clean_input(std::string_view in) {
   for (std::size_t i = begin; i < end;) {
     const auto b = static_cast<unsigned char>(in[i]);
     if (b >= 0x80) {
-      const std::size_t n = utf8_sequence_length(in, i);
-      if (n != 0) {
-        i += n;
-        continue;
+      // One U+FFFD for each ill-formed piece, as the Encoding Standard's UTF-8 decoder gives.
+      const auto step = utf8_step(in.substr(0, end), i);
+      if (!step.valid) {
+        out.append(in.substr(run, i - run));
+        out += "\xEF\xBF\xBD";
+        run = i + step.length;
       }
-      out.append(in.substr(run, i - run));
-      out += "\xEF\xBF\xBD";
-      run = ++i;
+      i += step.length;
     } else if (b == '\t' || b == '\n' || b == '\r') {
       out.append(in.substr(run, i - run));
       run = ++i;

@@ -283,12 +283,25 @@ bool has_forbidden_domain_code_point(std::string_view domain) {
   return false;
 }
 
-// An ASCII domain is only lower-cased (even a label such as "xn--..." that is not valid
-// punycode is kept as written); other domains are converted label by label.
+// Whether a '.'-separated label starts with "xn--" in any case.
+bool has_xn_label(std::string_view domain) {
+  for (std::size_t start = 0;;) {
+    if (starts_with_xn(domain.substr(start))) return true;
+    const std::size_t dot = domain.find('.', start);
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
+// An ASCII domain without "xn--" labels is only lower-cased: "If beStrict is false, domain is
+// an ASCII string, and strictly splitting domain on U+002E (.) does not produce any item that
+// starts with an ASCII case-insensitive match for "xn--", this step is equivalent to ASCII
+// lowercasing domain." Other domains are converted label by label, and every "xn--" label is
+// decoded and checked.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string out;
   out.reserve(domain.size());
-  if (is_ascii(domain)) {
+  if (is_ascii(domain) && !has_xn_label(domain)) {
     for (const char c : domain) out.push_back(to_lower(c));
   } else {
     // ASCII code points come through the conversion unchanged, so one that a domain cannot
@@ -337,7 +350,12 @@ std::optional<UrlHost> parse_host(std::string_view input, bool opaque) {
     if (out.empty()) return UrlHost{};
     return UrlHost{HostKind::opaque, std::move(out)};
   }
-  const auto ascii = domain_to_ascii(percent_decode(input));
+  // "Let domain be the result of running UTF-8 decode without BOM on the percent-decoding of
+  // input": bytes that are not UTF-8 become U+FFFD there, and domain to ASCII fails on U+FFFD
+  // (its status is disallowed), so such a host fails here already.
+  const std::string decoded = percent_decode(input);
+  if (!is_utf8(decoded)) return std::nullopt;
+  const auto ascii = domain_to_ascii(decoded);
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) {
     const auto v4 = parse_ipv4(*ascii);

@@ -1,5 +1,6 @@
 #pragma once
 // Pieces shared by the URL parser and the host parser (not part of the public URL API).
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,48 @@ inline void append_encoded(std::string& out, unsigned char byte, EncodeSet set) 
   out.push_back('%');
   out.push_back(hex[byte >> 4]);
   out.push_back(hex[byte & 0xF]);
+}
+
+// One step of UTF-8 decoding at s[i]: a well-formed sequence's length, or else the length of
+// the bytes that one U+FFFD replaces (the lead byte and the continuation bytes that still fit
+// it, at least 1), the way the Encoding Standard's UTF-8 decoder reads them.
+struct Utf8Step {
+  std::size_t length;
+  bool valid;
+};
+inline Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {1, true};
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {k, false};
+  }
+  return {n, true};
+}
+
+inline bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
 }
 
 // One domain label (UTF-8, ASCII letters already lower case) that is not plain ASCII, or

@@ -15,6 +15,9 @@
 //   code point, so it is used, and ß and ς are kept out of what it is given.
 // - Labels with a right-to-left code point, or with ZWNJ/ZWJ, are checked as a whole in
 //   nontransitional mode, since the bidirectional and joiner rules look at the whole label.
+// - "xn--" labels are decoded with our own Punycode (RFC 3492) and the decoded label goes
+//   through the same conversion, which must give it back unchanged; libidn2's own checks of
+//   such labels include the hyphen rules that URLs do not apply.
 #include <idn2.h>
 
 #include <cstdint>
@@ -121,7 +124,10 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
   std::u32string out;
   const std::size_t dash = input.rfind('-');
   std::size_t pos = 0;
-  if (dash != std::string_view::npos) {
+  // The code points before the last delimiter are copied; "if more than zero code points were
+  // consumed then consume one more (which will be the last delimiter)". A delimiter in front
+  // is read as a digit, which fails.
+  if (dash != std::string_view::npos && dash > 0) {
     for (std::size_t i = 0; i < dash; ++i) {
       if (static_cast<unsigned char>(input[i]) >= 0x80) return std::nullopt;
       out.push_back(static_cast<unsigned char>(input[i]));
@@ -190,13 +196,6 @@ std::optional<std::string> lookup(const std::string& text, int flags) {
   return result;
 }
 
-// An ASCII "xn--" label: libidn2 decodes and checks it. Its transitional mode refuses the
-// deviation characters that such a label may hold, which the nontransitional one accepts.
-std::optional<std::string> check_a_label(const std::string& label) {
-  if (auto out = lookup(label, IDN2_TRANSITIONAL)) return out;
-  return lookup(label, IDN2_NONTRANSITIONAL);
-}
-
 // Calls `each` with every '.'-separated part of `text`, and `dot` between them.
 template <class Each, class Dot>
 bool for_each_part(std::string_view text, Each each, Dot dot) {
@@ -238,12 +237,44 @@ std::optional<std::string> map_piece(const std::string& piece) {
 // normalization.
 bool copied_as_is(char32_t c) { return c < 0x80 || c == 0xDF || c == 0x3C2; }
 
-}  // namespace
+bool all_ascii(std::u32string_view code_points) {
+  for (const char32_t cp : code_points)
+    if (cp >= 0x80) return false;
+  return true;
+}
 
-std::optional<std::string> idna_label_to_ascii(const std::string& label) {
-  bool ascii_only = true;
-  for (const char c : label) ascii_only = ascii_only && static_cast<unsigned char>(c) < 0x80;
-  if (ascii_only) return check_a_label(label);
+std::optional<std::string> unicode_label_to_ascii(const std::string& label, bool decoded);
+
+// An ASCII "xn--" label (lower case). Its Punycode is decoded, and the decoded label must be
+// one that the conversion keeps exactly as it is: valid code points (or deviations) only, in
+// NFC, not starting with a combining mark, and passing the joiner and bidirectional checks, the
+// same as the label written out. Domain to ASCII runs UTS #46 with IgnoreInvalidPunycode
+// false, which for such a label says: "Attempt to convert the rest of the label to Unicode
+// according to Punycode. If that conversion fails and if not IgnoreInvalidPunycode, record
+// that there was an error", then "If the label is empty, or if the label contains only ASCII
+// code points, record that there was an error", then "Verify that the label meets the validity
+// criteria in Section 4.1, Validity Criteria for Nontransitional Processing". The result is
+// the decoded label encoded again.
+std::optional<std::string> a_label_to_ascii(std::string_view label) {
+  const auto decoded = punycode_decode(label.substr(4));
+  if (!decoded || decoded->empty() || all_ascii(*decoded)) return std::nullopt;
+  std::string text;
+  for (const char32_t cp : *decoded) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;  // a surrogate is no code point
+    append_utf8(text, cp);
+  }
+  const auto encoded = punycode_encode(*decoded);
+  if (!encoded) return std::nullopt;
+  std::string ascii = "xn--" + *encoded;
+  const auto converted = unicode_label_to_ascii(text, true);
+  if (!converted || *converted != ascii) return std::nullopt;
+  return ascii;
+}
+
+// A label that holds a non-ASCII code point. `decoded` is set for the decoded form of an "xn--"
+// label, which may not turn into another "xn--" label (it would have to start with "xn--" or
+// be changed by the mapping, and either makes it invalid).
+std::optional<std::string> unicode_label_to_ascii(const std::string& label, bool decoded) {
   if (has_right_to_left(label) || has_joiner(label)) return lookup(label, IDN2_NONTRANSITIONAL);
 
   // Map the label piece by piece: the code points that map to themselves are copied, and
@@ -279,15 +310,16 @@ std::optional<std::string> idna_label_to_ascii(const std::string& label) {
       mapped,
       [&](std::string_view part) {
         const std::u32string code_points = utf8_to_u32(part);
-        bool all_ascii = true;
-        for (const char32_t cp : code_points) all_ascii = all_ascii && cp < 0x80;
+        const bool ascii = all_ascii(code_points);
         if (part.starts_with("xn--")) {
-          // Something that claims to be punycode must be valid punycode.
-          const auto checked = all_ascii ? check_a_label(std::string(part)) : std::nullopt;
+          // A label that reads "xn--" once mapped is taken as Punycode; "If the label contains
+          // any non-ASCII code point (i.e., a code point greater than U+007F), record that
+          // there was an error".
+          const auto checked = ascii && !decoded ? a_label_to_ascii(part) : std::nullopt;
           if (checked) out += *checked;
           return checked.has_value();
         }
-        if (all_ascii) {
+        if (ascii) {
           out += part;
           return true;
         }
@@ -298,6 +330,14 @@ std::optional<std::string> idna_label_to_ascii(const std::string& label) {
       [&] { out.push_back('.'); });
   if (!ok) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> idna_label_to_ascii(const std::string& label) {
+  for (const char c : label)
+    if (static_cast<unsigned char>(c) >= 0x80) return unicode_label_to_ascii(label, false);
+  return a_label_to_ascii(label);
 }
 
 }  // namespace qv::url_detail

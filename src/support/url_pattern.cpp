@@ -114,14 +114,12 @@ std::string join_pieces(const Pieces& pieces) {
   return out;
 }
 
-// Percent-encodes '?' and '#' (which only reach a literal escaped) so that the URL parser
-// keeps them inside the component being canonicalised.
-std::string protect(std::string_view s, std::string_view also = "") {
+// Percent-encodes the characters of `ends` (which only reach a literal escaped) that would end
+// the component being canonicalised in the URL parser, so that it keeps them inside.
+std::string protect(std::string_view s, std::string_view ends) {
   std::string out;
   for (char c : s) {
-    if (c == '?') out += "%3F";
-    else if (c == '#') out += "%23";
-    else if (also.find(c) != std::string_view::npos) {
+    if (ends.find(c) != std::string_view::npos) {
       static const char* hex = "0123456789ABCDEF";
       out += '%';
       out += hex[(static_cast<unsigned char>(c) >> 4) & 15];
@@ -175,7 +173,7 @@ Result<Pieces> canonicalise(UrlPattern::Part part, Pieces pieces, bool special, 
       case UrlPattern::Username:
       case UrlPattern::Password: {
         bool user = part == UrlPattern::Username;
-        std::string t = protect(p.text, ":@/");
+        std::string t = protect(p.text, "?#:@/");
         url = parse_url(base.substr(0, base.find("//") + 2) + (user ? t : "u:" + t) +
                         "@d.invalid/");
         if (!url) return make_error("invalid user information \"" + p.text + "\"");
@@ -213,14 +211,18 @@ Result<Pieces> canonicalise(UrlPattern::Part part, Pieces pieces, bool special, 
           continue;
         }
         bool leading = p.text[0] == '/';
-        url = parse_url(base + (leading ? "" : "/-") + protect(p.text));
-        if (!url) return make_error("invalid pathname \"" + p.text + "\"");
+        url = parse_url(base + (leading ? "" : "/-") + protect(p.text, "?#"));
+        // A piece after a wildcard is parsed behind a "/-" stand-in; ".." segments in it can
+        // remove the stand-in ("../x"), and such a piece is not text a parsed path can hold.
+        if (!url || (!leading && !url->pathname().starts_with("/-")))
+          return make_error("invalid pathname \"" + p.text + "\"");
         p.text = url->pathname();
         if (!leading) p.text = p.text.substr(2);
         continue;
       }
       case UrlPattern::Search:
-        url = parse_url(base + "/?" + protect(p.text, "?"));
+        // A "?" inside the query is the query's own text; only "#" ends it.
+        url = parse_url(base + "/?" + protect(p.text, "#"));
         if (!url) return make_error("invalid search \"" + p.text + "\"");
         p.text = strip_first(url->search());
         continue;

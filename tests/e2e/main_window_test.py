@@ -22,7 +22,7 @@ import harness  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_URL = "https://app.quorvane.com"
-HOSTS = ["app.quorvane.com", "www.app.quorvane.com", "other.app.quorvane.com", "accounts.google.com"]
+HOSTS = ["app.quorvane.com", "www.app.quorvane.com", "other.app.quorvane.com", "accounts.signin.example"]
 PORTS = [(5177, False), (8443, True)]
 SCREEN = "1920x1080x24"
 WHITE = (255, 255, 255)
@@ -293,7 +293,7 @@ def first_run(s, site, bus, app_bin, failures):
             ("http://localhost:5177/dev", IN_DESKTOP),
             ("http://127.0.0.1:5177/dev", IN_DESKTOP),
             ("https://app.quorvane.com:8443/port", NOT_IN_DESKTOP),
-            ("https://accounts.google.com/signin", NOT_IN_DESKTOP),
+            ("https://accounts.signin.example/signin", NOT_IN_DESKTOP),
             (APP_URL + "/home", IN_DESKTOP),
         ]
         at = APP_URL + "/login"

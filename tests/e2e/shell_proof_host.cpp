@@ -1,18 +1,27 @@
 // Test host for the end-to-end test of the window shell: the application on the GTK backend
-// with an admit-all admission function (tests only) and a handful of test commands, one
-// window on the URL given as argv[1].
+// with a handful of test commands, one window on the URL given as argv[1]. Its admission
+// function (tests only) lets every command through except while the page's URL has a path
+// under /refused, so that the page can see by which URL a command was judged.
 //
 // Lines on stdout (the test reads them):
 //   LOAD started|finished <url>       from the page-load hook
 //   NAV refused <url>                 the navigation hook refused a frame's or page's load
+//   PROBE <url>                       a command "proof_frame_probe" arrived (frames send it
+//                                     through whatever channel they can reach; none may)
 //   REPORT <json>                     the page's results (command "report")
 //   CLOSE vetoed|allowed              a close request of the window: the first is refused,
 //                                     the next lets the window close (and the loop end)
 // The process exits when its stdin closes: status 0 when the page reported {"ok": true},
 // 1 when it reported a failure, 3 when it reported nothing. It also ends, with status 0, once
 // its window has closed.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,7 +32,6 @@
 #include "platform/gtk/gtk_backend.h"
 #include "platform/page_scripts.h"
 #include "platform/runtime.h"
-#include "platform/testing/admit_all.h"
 
 using namespace qv::platform;
 using json = nlohmann::ordered_json;
@@ -31,11 +39,50 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* MAIN = "main";
-// The byte pattern the page checks: byte i is (i * 31 + 7) mod 256.
-qv::Bytes pattern(std::uint64_t len) {
+// The byte pattern the page checks: byte i is (i * 31 + 7 + seed) mod 256.
+qv::Bytes pattern(std::uint64_t len, std::uint64_t seed = 0) {
   qv::Bytes out(len);
-  for (std::uint64_t i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  for (std::uint64_t i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + 7 + seed);
   return out;
+}
+
+bool admit(const std::string&, const std::string&, const std::string& page_url) {
+  return page_url.find("://app.quorvane.test/refused") == std::string::npos;
+}
+
+// Descriptors of the page channel's memfds that a process holds.
+int memfds_of(const std::string& pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().rfind("/memfd:qv-", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// The resident memory (KiB) and page channel memfds of the web processes this process started.
+json web_process_memory() {
+  long rss_kib = 0;
+  int memfds = 0, processes = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string pid = entry.path().filename();
+    std::ifstream status(entry.path() / "status");
+    std::string line, name;
+    long ppid = -1, rss = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    }
+    if (ppid != getpid() || name.rfind("WebKitWebProces", 0) != 0) continue;
+    ++processes;
+    rss_kib += rss;
+    memfds += memfds_of(pid);
+  }
+  return json{{"processes", processes}, {"rss_kib", rss_kib}, {"memfds", memfds},
+              {"host_memfds", memfds_of("self")}};
 }
 
 std::atomic<int> status{3};
@@ -69,6 +116,38 @@ bool handle(CommandRequest&& req) {
     });
     return true;
   }
+  if (name == "proof_echo") {
+    // {id, kind: "json" | "bytes" | "error", len, delay_ms}: answered after the delay with
+    // {id}, the pattern seeded with id, or the text "failure <id>".
+    start_task([req = std::move(req)]() -> Awaitable<void> {
+      auto id = read_u64_arg(req, "id");
+      auto kind = read_text_arg(req, "kind");
+      auto len = read_u64_arg(req, "len");
+      auto delay = read_u64_arg(req, "delay_ms");
+      if (!id || !kind || !len || !delay) {
+        reply_to_page(req.reply, qv::Error{"bad proof_echo arguments"});
+        co_return;
+      }
+      co_await pause_task(std::chrono::milliseconds(*delay));
+      if (*kind == "bytes") {
+        reply_to_page(req.reply, pattern(*len, *id));
+      } else if (*kind == "error") {
+        reply_to_page(req.reply, qv::Error{"failure " + std::to_string(*id)});
+      } else {
+        reply_to_page(req.reply, json{{"id", *id}});
+      }
+    });
+    return true;
+  }
+  if (name == "proof_web_memory") {
+    reply_to_page(req.reply, web_process_memory());
+    return true;
+  }
+  if (name == "proof_frame_probe") {
+    print_line("PROBE " + req.page_url);
+    reply_to_page(req.reply, json(nullptr));
+    return true;
+  }
   if (name == "proof_fail") {
     reply_to_page(req.reply, qv::Error{"proof failure: \"quoted\" text"});
     return true;
@@ -78,7 +157,7 @@ bool handle(CommandRequest&& req) {
     if (!bytes) return reply_to_page(req.reply, qv::Error{"expected bytes"}), true;
     std::uint64_t sum = 0;
     for (auto b : *bytes) sum += b;
-    reply_to_page(req.reply, json{{"len", bytes->size()}, {"sum", sum}});
+    reply_to_page(req.reply, json{{"len", bytes->size()}, {"sum", sum}, {"url", req.page_url}});
     return true;
   }
   if (name == "proof_silent") {
@@ -125,7 +204,7 @@ int main(int argc, char** argv) {
   std::string url = argv[1];
 
   AppBuilder builder;
-  builder.set_admission(testing::admit_all());
+  builder.set_admission(admit);
   builder.set_page_command_handler(handle);
   builder.set_setup_hook([url](AppContext ctx) -> qv::Result<void> {
     WindowSettings ws;

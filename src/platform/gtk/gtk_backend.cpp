@@ -8,19 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "platform/gtk/gtk_menu.h"
-#include "support/base64.h"
+#include "platform/gtk/page_channel.h"
 
 namespace qv::platform {
 namespace {
 
-// Name of the script-message channel that js/core.js posts to.
-constexpr const char* MESSAGE_HANDLER = "shell";
-constexpr const char* MALFORMED_MESSAGE = "malformed command message";
-constexpr const char* NOT_FROM_MAIN_FRAME = "commands are taken only from the main frame's page interface";
 constexpr const char* NO_WINDOW = "window {} not found";
 constexpr const char* WINDOW_EXISTS = "a window labelled {} already exists";
 constexpr const char* NO_DISPLAY = "no display";
@@ -30,162 +25,6 @@ std::string with_label(const char* pattern, const std::string& label) {
   std::string text = pattern;
   text.replace(text.find("{}"), 2, label);
   return text;
-}
-
-// Raw bytes travel as Base64 both ways: the script-message channel carries strings and plain
-// values only (an ArrayBuffer does not survive it); the page turns the text into an ArrayBuffer.
-
-// A script message waiting for its answer. WebKit answers "undefined" by itself when the
-// last reference goes; the page takes that as "no answer" and leaves the promise pending.
-// The references are only ever dropped on the UI thread. The reply's values are made in the
-// message's own JavaScript context (a context of our own, made before the first web view,
-// would stall WebKit's main loop).
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    if (!reply_) return;
-    using Held = std::pair<WebKitScriptMessageReply*, JSCContext*>;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* held = static_cast<Held*>(data);
-          webkit_script_message_reply_unref(held->first);
-          g_object_unref(held->second);
-          delete held;
-          return G_SOURCE_REMOVE;
-        },
-        new Held(reply_, js_), nullptr);
-  }
-
-  // UI thread.
-  void answer(PageReply reply) {
-    if (!reply_) return;
-    switch (reply.kind) {
-      case PageReply::Kind::Error:
-        webkit_script_message_reply_return_error_message(reply_, reply.error.c_str());
-        break;
-      case PageReply::Kind::Json:
-        return_value(text_member("json", reply.json_text));
-        break;
-      case PageReply::Kind::Bytes:
-        return_value(bytes_member(std::move(reply.bytes)));
-        break;
-    }
-    release();
-  }
-
- private:
-  void release() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(js_);
-    reply_ = nullptr;
-    js_ = nullptr;
-  }
-
-  void return_value(JSCValue* value) {
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-  }
-
-  // {<member>: <text>}
-  JSCValue* text_member(const char* member, const std::string& text) {
-    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-    JSCValue* str = jsc_value_new_string_from_bytes(js_, bytes);
-    g_bytes_unref(bytes);
-    JSCValue* obj = jsc_value_new_object(js_, nullptr, nullptr);
-    jsc_value_object_set_property(obj, member, str);
-    g_object_unref(str);
-    return obj;
-  }
-
-  // {bytes: <base64>}. The engine's own Uint8Array.prototype.toBase64 over an ArrayBuffer that
-  // wraps the bytes is many times faster than encoding here and handing over a UTF-8 text of
-  // 22 MiB (which the engine would decode again); the encoder here is for engines without it.
-  JSCValue* bytes_member(qv::Bytes bytes) {
-    if (bytes.empty()) return text_member("bytes", "");
-    auto* held = new qv::Bytes(std::move(bytes));
-    JSCValue* buffer = jsc_value_new_array_buffer(
-        js_, held->data(), held->size(),
-        [](gpointer p) { delete static_cast<qv::Bytes*>(p); }, held);
-    JSCValue* encode = jsc_context_evaluate(
-        js_, "(function (b) { return { bytes: new Uint8Array(b).toBase64() }; })", -1);
-    JSCValue* obj = jsc_value_function_call(encode, JSC_TYPE_VALUE, buffer, G_TYPE_NONE);
-    g_object_unref(encode);
-    bool ok = obj && jsc_context_get_exception(js_) == nullptr && jsc_value_is_object(obj);
-    jsc_context_clear_exception(js_);
-    if (!ok) {
-      if (obj) g_object_unref(obj);
-      gsize size = 0;
-      auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(buffer, &size));
-      obj = text_member("bytes", base64_encode(std::string_view(data, size)));
-    }
-    g_object_unref(buffer);
-    return obj;
-  }
-
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
-};
-
-std::string js_string_property(JSCValue* obj, const char* name, bool* present) {
-  *present = false;
-  if (!jsc_value_object_has_property(obj, name)) return {};
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  std::string out;
-  if (jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
-    *present = true;
-  }
-  g_object_unref(v);
-  return out;
-}
-
-// Every frame of a page can post to the message handler, and WebKitGTK does not say which
-// frame a message came from, while the command is judged by the main frame's URL. So each
-// process has a secret channel token that only the main frame's user scripts see (the first
-// one defines it, js/core.js takes it and deletes the global before the page's own scripts
-// run); a message without it is refused.
-std::string make_channel_token() {
-  std::random_device rd;
-  char buf[33];
-  std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
-  return buf;
-}
-
-std::string channel_token_script(const std::string& token) {
-  return "Object.defineProperty(window, '__SHELL_CHANNEL__', {value: '" + token +
-         "', configurable: true, enumerable: false});";
-}
-
-// Reads {cmd, args: <JSON text>, t: <token>} or {cmd, bytes: <base64>, t: <token>}
-// (see js/core.js).
-Result<std::pair<std::string, CommandPayload>> read_message(JSCValue* msg, const std::string& token) {
-  if (!jsc_value_is_object(msg)) return make_error(MALFORMED_MESSAGE);
-  bool has_token = false, has_cmd = false, has_bytes = false, has_args = false;
-  if (js_string_property(msg, "t", &has_token) != token || !has_token) {
-    return make_error(NOT_FROM_MAIN_FRAME);
-  }
-  std::string cmd = js_string_property(msg, "cmd", &has_cmd);
-  if (!has_cmd) return make_error(MALFORMED_MESSAGE);
-  std::string bytes = js_string_property(msg, "bytes", &has_bytes);
-  if (has_bytes) {
-    auto decoded = base64_decode(bytes);
-    if (!decoded.ok()) return make_error(MALFORMED_MESSAGE);
-    const std::string& raw = decoded.value();
-    return std::pair<std::string, CommandPayload>{
-        std::move(cmd), std::vector<std::uint8_t>(raw.begin(), raw.end())};
-  }
-  std::string args = js_string_property(msg, "args", &has_args);
-  if (!has_args) return make_error(MALFORMED_MESSAGE);
-  auto json = nlohmann::ordered_json::parse(args, nullptr, false);
-  if (json.is_discarded()) return make_error(MALFORMED_MESSAGE);
-  return std::pair<std::string, CommandPayload>{std::move(cmd), std::move(json)};
 }
 
 GdkRGBA to_gdk(const Rgba& c) {
@@ -226,7 +65,7 @@ std::string css_colour(const Rgba& c) {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend() : ui_thread_(std::this_thread::get_id()), channel_token_(make_channel_token()) {}
+  GtkBackend() : ui_thread_(std::this_thread::get_id()) {}
 
   void set_host(BackendHost* host) override { host_ = host; }
 
@@ -392,10 +231,7 @@ class GtkBackend final : public Backend {
     return std::string(uri ? uri : "");
   }
   Result<void> run_script(const std::string& label, const std::string& script) override {
-    return with_window(label, [&script](Win& w) {
-      webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    return with_window(label, [&script](Win& w) { w.channel->run_script(script); });
   }
   Result<void> set_zoom(const std::string& label, double factor) override {
     return with_window(label, [factor](Win& w) { webkit_web_view_set_zoom_level(w.view, factor); });
@@ -412,6 +248,7 @@ class GtkBackend final : public Backend {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    std::unique_ptr<PageChannel> channel;  // commands from the page, answers and scripts to it
     GdkEvent* last_press = nullptr;  // for start_dragging
     GdkWindowState state = GdkWindowState(0);
     bool keep_above = false;
@@ -446,8 +283,6 @@ class GtkBackend final : public Backend {
   }
 
   // ---- signal handlers (UI thread) ----
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* msg,
-                                    WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -462,7 +297,6 @@ class GtkBackend final : public Backend {
 
   BackendHost* host_ = nullptr;
   const std::thread::id ui_thread_;
-  const std::string channel_token_;
   std::atomic<bool> loop_ended_{false};
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
@@ -487,15 +321,14 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
   };
-  add_script(channel_token_script(channel_token_));
   for (const auto& source : ps.init_scripts) add_script(source);
-  g_signal_connect(w->content, "script-message-with-reply-received::shell",
-                   G_CALLBACK(on_script_message), w);
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content,
-                                                                         MESSAGE_HANDLER, nullptr);
 
+  use_page_channel_extension();
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
                                          nullptr));
+  w->channel = std::make_unique<PageChannel>(w->view, label, [this](IncomingCommand cmd) {
+    if (host_) host_->on_page_command(std::move(cmd));  // nobody to answer: the command is let go
+  });
   if (ps.background) {
     GdkRGBA c = to_gdk(*ps.background);
     webkit_web_view_set_background_color(w->view, &c);
@@ -665,28 +498,6 @@ Result<std::pair<double, double>> GtkBackend::cursor_position() const {
   return std::pair<double, double>{double(x) * s, double(y) * s};
 }
 
-gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* msg,
-                                       WebKitScriptMessageReply* reply, gpointer data) {
-  auto* w = static_cast<Win*>(data);
-  auto message = read_message(msg, w->owner->channel_token_);
-  if (!message.ok()) {
-    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
-    return TRUE;
-  }
-  GtkBackend* self = w->owner;
-  if (!self->host_) return TRUE;  // nobody to answer: WebKit answers "undefined"
-  IncomingCommand cmd;
-  cmd.window_label = w->label;
-  const char* uri = webkit_web_view_get_uri(w->view);
-  cmd.page_url = uri ? uri : "";
-  cmd.key = std::move(message->first);
-  cmd.payload = std::move(message->second);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(msg));
-  cmd.reply = [pending](PageReply answer) { pending->answer(std::move(answer)); };
-  self->host_->on_page_command(std::move(cmd));
-  return TRUE;
-}
-
 gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -751,7 +562,7 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(w->content, w);
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->window, w);
-  webkit_user_content_manager_unregister_script_message_handler(w->content, MESSAGE_HANDLER);
+  w->channel.reset();
   g_object_unref(w->content);
   self->windows_.erase(label);  // w is gone from here on
   WindowEventInfo ev;

@@ -2,9 +2,8 @@
 // The real window shell: GTK 3 windows, each holding one WebKitGTK 4.1 web view.
 //
 // Pages get their scripts as user scripts of the main frame at document start, talk to native
-// code through the script-message handler "shell" (registered with reply; the message and
-// reply shapes are described in js/core.js), and are evaluated into with
-// webkit_web_view_evaluate_javascript. The GTK main loop runs on the thread that calls
+// code through the page channel (page_channel.h and its web-process extension in
+// web_extension/), and are evaluated into with webkit_web_view_evaluate_javascript. The GTK main loop runs on the thread that calls
 // run_loop(), which must be the thread that created the backend (the process's main thread).
 #include <memory>
 

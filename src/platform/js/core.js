@@ -1,31 +1,23 @@
 // The global page interface, window.__SHELL__: put into the main frame of every page at
 // document start, before the page's own scripts.
 //
-// Page -> native: one message per command to the script-message handler "shell" (registered
-// with reply):
-//   {cmd: <key>, args: <the arguments as JSON text>, t: <channel token>}
-//   {cmd: <key>, bytes: <base64 of the bytes>, t: <channel token>}   (ArrayBuffer, typed array)
-// The channel token is left by the window shell's first main-frame script in
-// window.__SHELL_CHANNEL__; it is taken here and removed before the page's scripts run, so
-// that frames (which can reach the handler too) cannot send commands in the page's name.
-// Native -> page, the reply value:
-//   {json: <JSON text>}                                  resolves with the parsed value
-//   {bytes: <base64>}                                    resolves with an ArrayBuffer
-//   a rejected reply (error message)                     rejects with the plain text
-//   undefined (the native side let the request go)       never settles
+// Commands go through the transport that the window shell's web-process extension puts on the
+// main frame's window before any script runs (frames get none):
+//   window.__SHELL_CHANNEL__(key, payload, onReply, onError)
+//     payload   the arguments as JSON text, or the bytes (an ArrayBuffer or a Uint8Array over
+//               the bytes of a typed array or DataView)
+//     onReply   a string (JSON text: resolves with the parsed value) or an ArrayBuffer (resolves
+//               with it)
+//     onError   the plain error text (rejects with it)
+//   neither is called when the native side let the request go: the promise never settles.
+// It is taken here and removed before the page's scripts run.
 (function () {
   'use strict';
 
   if (Object.prototype.hasOwnProperty.call(window, '__SHELL__')) return;
-  var token = window.__SHELL_CHANNEL__;
+  var send = window.__SHELL_CHANNEL__;
   delete window.__SHELL_CHANNEL__;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.shell;
-  if (!channel || typeof channel.postMessage !== 'function') return;
-  // Bound now, so that page code replacing the handler object later cannot intercept commands.
-  var post = channel.postMessage.bind(channel);
-
-  var hasOwn = Object.prototype.hasOwnProperty;
+  if (typeof send !== 'function') return;
 
   function errorText(err) {
     if (typeof err === 'string') return err;
@@ -33,62 +25,24 @@
     return String(err);
   }
 
-  var B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-
-  function toBase64(u8) {
-    if (typeof u8.toBase64 === 'function') return u8.toBase64();
-    var out = '';
-    var i = 0;
-    for (; i + 2 < u8.length; i += 3) {
-      var n = (u8[i] << 16) | (u8[i + 1] << 8) | u8[i + 2];
-      out += B64[n >> 18] + B64[(n >> 12) & 63] + B64[(n >> 6) & 63] + B64[n & 63];
-    }
-    if (i < u8.length) {
-      var rest = u8.length - i;
-      var m = (u8[i] << 16) | (rest > 1 ? u8[i + 1] << 8 : 0);
-      out += B64[m >> 18] + B64[(m >> 12) & 63] + (rest > 1 ? B64[(m >> 6) & 63] : '=') + '=';
-    }
-    return out;
-  }
-
-  function fromBase64(text) {
-    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text).buffer;
-    var bin = atob(text);
-    var u8 = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) u8[i] = bin.charCodeAt(i);
-    return u8.buffer;
-  }
-
-  function encodeMessage(cmd, args) {
-    if (args instanceof ArrayBuffer) {
-      return { cmd: cmd, bytes: toBase64(new Uint8Array(args)), t: token };
-    }
-    if (ArrayBuffer.isView(args)) {
-      return { cmd: cmd, bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)), t: token };
-    }
+  function encodePayload(args) {
+    if (args instanceof ArrayBuffer) return args;
+    if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
     var text = JSON.stringify(args === undefined ? {} : args);
-    return { cmd: cmd, args: text === undefined ? 'null' : text, t: token };
+    return text === undefined ? 'null' : text;
   }
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      var message;
       try {
-        message = encodeMessage(String(cmd), args);
+        send(String(cmd), encodePayload(args), function (reply) {
+          resolve(typeof reply === 'string' ? JSON.parse(reply) : reply);
+        }, function (err) {
+          reject(errorText(err));
+        });
       } catch (e) {
         reject(errorText(e));
-        return;
       }
-      post(message).then(function (reply) {
-        if (reply === undefined || reply === null) return;  // released unanswered
-        if (hasOwn.call(reply, 'bytes')) {
-          resolve(fromBase64(reply.bytes));
-        } else {
-          resolve(JSON.parse(reply.json));
-        }
-      }, function (err) {
-        reject(errorText(err));
-      });
     });
   }
 
@@ -156,12 +110,13 @@
     });
   }
 
-  // A primary-button press on an element marked data-drag-region (or inside one) moves the
-  // window; a double press toggles maximize.
+  // A primary-button press aimed at an element marked data-drag-region moves the window; a
+  // double press toggles maximize. Only the marked element itself counts, not what lies inside
+  // it: buttons, links and images in a drag area keep their own presses.
   document.addEventListener('mousedown', function (e) {
     if (e.button !== 0) return;
     var target = e.target;
-    if (!(target instanceof Element) || !target.closest('[data-drag-region]')) return;
+    if (!(target instanceof Element) || !target.hasAttribute('data-drag-region')) return;
     if (e.detail === 2) {
       invoke('plugin:window|internal_toggle_maximize', {}).catch(function () {});
     } else if (e.detail === 1) {

@@ -1,5 +1,6 @@
 // The committed icons are what scripts/make-icons draws, in the five files the bundle lists.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -55,7 +56,8 @@ std::vector<std::string> icns_images(const std::filesystem::path& path, const st
 TEST(Icons, CommittedFilesAreTheScriptsDrawing) {
   namespace fs = std::filesystem;
   const std::string source = QV_SOURCE_DIR;
-  fs::path fresh = fs::path(::testing::TempDir()) / "qv-icons";
+  // A folder of this run's own: two test runs at once must not share it.
+  fs::path fresh = fs::path(::testing::TempDir()) / ("qv-icons-" + std::to_string(::getpid()));
   fs::remove_all(fresh);
   ASSERT_EQ(std::system(("python3 '" + source + "/scripts/make-icons' '" + fresh.string() + "' >/dev/null").c_str()), 0);
   for (std::string_view path : BUNDLE_ICON_PATHS) {
@@ -77,6 +79,7 @@ TEST(Icons, CommittedFilesAreTheScriptsDrawing) {
   }
   EXPECT_EQ(run("identify -format '%wx%h ' '" + source + "/icons/icon.ico'"), "16x16 24x24 32x32 48x48 64x64 256x256 ");
   EXPECT_EQ(run("identify -format '%wx%h\n' '" + source + "/icons/128x128@2x.png'"), "256x256\n");
+  fs::remove_all(fresh);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(Navigation, OfflinePageReplacesThePageUnlessARemotePageHasLoaded) {
     auto& win = h.backend->window(MAIN_WINDOW_LABEL);
     platform::PageLoadHook hook = page_load_entry();
     hook({platform::PageLoadKind::Finished, "data:text/html;base64,PHA+"});
-    hook({platform::PageLoadKind::Started, "https://accounts.google.com/"});
+    hook({platform::PageLoadKind::Started, "https://accounts.signin.example/"});
     hook({platform::PageLoadKind::Finished, "::not a url::"});
     ASSERT_FALSE(PAGE_LOADED.load());
 
@@ -109,7 +109,7 @@ TEST(Navigation, OfflinePageReplacesThePageUnlessARemotePageHasLoaded) {
     EXPECT_FALSE(PAGE_LOADED.load());
 
     // A finished page of any host but a local one counts, an outside one too.
-    hook({platform::PageLoadKind::Finished, "https://accounts.google.com/signin"});
+    hook({platform::PageLoadKind::Finished, "https://accounts.signin.example/signin"});
     EXPECT_TRUE(PAGE_LOADED.load());
     check_offline(ctx);
     h.backend->run_pending();

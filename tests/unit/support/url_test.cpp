@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 namespace {
@@ -23,16 +24,32 @@ std::optional<qv::Url> parse_case(const json& c) {
   return qv::parse_url(input, std::string_view(c.at("base").get_ref<const std::string&>()));
 }
 
+// Cases of this copy of the test data that the standard has changed since: domain to ASCII
+// now runs UTS #46 on every domain with an "xn--" label ("If beStrict is false, domain is an
+// ASCII string, and strictly splitting domain on U+002E (.) does not produce any item that
+// starts with an ASCII case-insensitive match for "xn--", this step is equivalent to ASCII
+// lowercasing domain"), with IgnoreInvalidPunycode false, and UTS #46 refuses an "xn--" label
+// that decodes to nothing or to ASCII only ("If the label is empty, or if the label contains
+// only ASCII code points, record that there was an error"). Each of these is a failure now, as
+// in later copies of the data.
+const std::set<std::string> kFailureSinceThisCopy = {
+    "http://a.b.c.xn--pokxncvks",  "http://10.0.0.xn--pokxncvks", "http://a.b.c.XN--pokxncvks",
+    "http://a.b.c.Xn--pokxncvks",  "http://10.0.0.XN--pokxncvks", "http://10.0.0.xN--pokxncvks",
+    "file://xn--/p",               "https://xn--/",
+};
+
 // Every case of the Web Platform Tests URL data must pass, IDNA cases included.
 TEST(UrlConformance, WebPlatformTestsUrlTestData) {
   const json cases = load("url-wpt-urltestdata.json");
-  int total = 0, passed = 0;
+  int total = 0, passed = 0, changed = 0;
   for (const auto& c : cases) {
     if (!c.is_object()) continue;  // strings are comments
     ++total;
     const auto url = parse_case(c);
     const std::string what = c.at("input").dump() + " base " + c.at("base").dump();
-    if (c.value("failure", false)) {
+    const bool changed_since = kFailureSinceThisCopy.contains(c.at("input").get<std::string>());
+    changed += changed_since;
+    if (c.value("failure", false) || changed_since) {
       EXPECT_FALSE(url) << what << " parsed as " << url->href();
       passed += !url;
       continue;
@@ -56,8 +73,10 @@ TEST(UrlConformance, WebPlatformTestsUrlTestData) {
     }
     passed += ok;
   }
-  std::cout << "WPT URL cases passed: " << passed << " of " << total << "\n";
+  std::cout << "WPT URL cases passed: " << passed << " of " << total << " (" << changed
+            << " of them failures since this copy of the data)\n";
   EXPECT_EQ(passed, total);
+  EXPECT_EQ(changed, static_cast<int>(kFailureSinceThisCopy.size()));
 }
 
 // Queries and fragments percent-encode UTF-8 the same way whatever the script.
@@ -114,6 +133,9 @@ TEST(Url, ApplicationShapes) {
       // Ill-formed UTF-8 reads as U+FFFD.
       {"https://h/\xFF?\xC3", "https://h/%EF%BF%BD?%EF%BF%BD", "h", "/%EF%BF%BD", "?%EF%BF%BD",
        "https://h"},
+      // One U+FFFD for each ill-formed piece: a lead byte with the continuation bytes that fit it.
+      {"https://h/\xE1\x98" "b\xF0\x9F\x98", "https://h/%EF%BF%BDb%EF%BF%BD", "h", "/%EF%BF%BDb%EF%BF%BD",
+       "", "https://h"},
   };
   for (const auto& e : cases) {
     const auto url = qv::parse_url(e.input);
@@ -143,8 +165,30 @@ TEST(Url, Refused) {
       "https://\xC3\xBC%00.com/",  // a NUL inside an internationalized name
       "https://%F0%9F%98%80%3C.com/",
       "quorvane://a b/",         // forbidden code point in an opaque host
+      // Percent-decoded host bytes that are not UTF-8 read as U+FFFD, which no domain holds.
+      "http://ho%923st/",
+      "file://%C1%C1pp",
+      "ftp:%e1%98//%83",
+      "https:/+%EF%BFhttp:/le#",
+      "http://b%ef'cxn-$%81%88.com",
+      "http://a%ED%A0%80b/",     // an encoded surrogate
+      "http://a%C0%AEb/",        // an overlong '.'
   };
   for (const char* input : cases) EXPECT_FALSE(qv::parse_url(input)) << input;
+}
+
+// Hosts of non-special schemes are opaque: neither percent-decoded nor converted.
+TEST(Url, OpaqueHostsAreKeptAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"quorvane://ho%92st/", "quorvane://ho%92st/"},
+      {"quorvane://xn--/p", "quorvane://xn--/p"},
+      {"quorvane://XN--cvks/", "quorvane://XN--cvks/"},
+  };
+  for (const auto& [input, href] : cases) {
+    const auto url = qv::parse_url(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->href(), href) << input;
+  }
 }
 
 // Internationalized names where libidn2's own rules are stricter than those of URLs, or
@@ -158,6 +202,12 @@ TEST(Url, InternationalizedDomains) {
       {"https://e\xCC\x81.example/", "xn--9ca.example"},      // e + U+0301 composes
       {"https://\xE2\x98\x83\xC3\x9F.example/", "xn--zca921q.example"},  // symbol with ß
       {"https://\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA.example/", "xn--5dbqzzl.example"},
+      // "xn--" labels that decode to valid labels, in any case and in file hosts too.
+      {"http://XN--ZCA.com/", "xn--zca.com"},                      // ß, a deviation
+      {"http://Xn--5dbqzzl.example/", "xn--5dbqzzl.example"},      // right to left
+      {"http://xn----dha.example/", "xn----dha.example"},          // "ü-": no hyphen rules
+      {"file://xn--mnchen-3ya/p", "xn--mnchen-3ya"},
+      {"https://\xEF\xBD\x98n--zca.example/", "xn--zca.example"},  // maps to "xn--zca"
   };
   for (const auto& [input, hostname] : cases) {
     const auto url = qv::parse_url(input);
@@ -172,8 +222,69 @@ TEST(Url, InternationalizedDomains) {
       "https://x.xn--pokxncvks.\xC3\xBC/",  // bad punycode in a non-ASCII name
       "https://a\xD6\xBE" "b.example/",    // left-to-right label holding a right-to-left mark
       "https://\xEF\xBD\x98n--a\xC3\xBC.example/",  // maps to "xn--..." that is not punycode
+      // "xn--" labels in ASCII names are decoded and checked as well.
+      "http://a.b.c.XN--cvks",   // U+333B U+3344 are mapped to other code points
+      "file://xn--/p",           // decodes to nothing
+      "http://xn--ascii-/",      // decodes to ASCII only
+      "http://xn--a/",           // not Punycode
+      "http://xn---abc/",        // a delimiter with nothing before it is not skipped
+      "http://xn--zca.xn--a/",
+      "http://xn--u-ccb/",       // "u" U+0308: not in NFC
+      "http://xn--a-wbb/",       // begins with a combining mark
+      "http://xn--7ba/",         // "Ä" is mapped to "ä"
+      "http://xn--a-vca/",       // U+00AD is ignored by the mapping
+      "http://xn--a-83t/",       // U+3002 is mapped to '.'
+      "http://xn--a-ecp.ru/",    // U+2488 is disallowed
+      "http://xn--ib9b/",        // decodes to a surrogate
+      "http://xn--xn---3ra/",    // decodes to a label that begins with "xn--"
+      "http://xn--1ug.example/", // U+200D without the context the joiner rule asks for
+      "https://\xEF\xBD\x98n--a/",  // maps to "xn--a"
   };
   for (const char* input : refused) EXPECT_FALSE(qv::parse_url(input)) << input;
+}
+
+// Inputs where the comparison with Node's URL (fuzz/url_node_fuzz.cpp) found a difference and
+// the standard's answer is ours; nullptr is a failure.
+TEST(Url, InputsWhereNodeDiffers) {
+  struct Case {
+    const char* input;
+    const char* base;
+    const char* href;
+  } cases[] = {
+      {"non-special:opaque  ?hi", nullptr, "non-special:opaque %20?hi"},
+      {"filea:=/ ?", nullptr, "filea:=/%20?"},
+      {"p://viewvvi/e^Z", nullptr, "p://viewvvi/e%5EZ"},
+      {"http://h/^", nullptr, "http://h/%5E"},
+      {"pix/submit.gif", "file://VVVVV9=/u:d-\xBC", "file://vvvvv9=/pix/submit.gif"},
+      {"%//d:", "file:///C:x", "file:///%//d:"},
+      {"ht#x", "mailto:xt", nullptr},
+      {"\x08\x00", "sc:/h\xF8?\x00", "sc:/h%EF%BF%BD?"},
+      {"#link", "https://example.ork?##link", "https://example.ork/?#link"},
+      {"http://exampz/foo/.&/../..", nullptr, "http://exampz/"},
+      {"htt://h/pexample.com/foo/.7/../..m/foo/../../..=ton", nullptr, "htt://h/pexample.com/foo/..=ton"},
+      {"..", "fC:/", "fc:/"},
+      {"\x1F..", "\te:///C\xCD\xD0", "e:///"},
+      {"hupatmple.c..p......h4vp:/..", nullptr, "hupatmple.c..p......h4vp:/"},
+      {"http:0.xN--zH-", nullptr, nullptr},             // decodes to ASCII only
+      {"http://10.xN---pksokxpat", nullptr, nullptr},   // Punycode starting with a delimiter
+      {"http://\xE0\xA3\x8D/", nullptr, nullptr},       // U+08CD, a combining mark, first
+      {"http:4\xEF\xB4\x8E" "5:90/", nullptr, nullptr},  // right to left, a digit first
+      {"http:/o10\xDF\x97.example", nullptr, nullptr},   // U+07D7 in a left-to-right label
+  };
+  for (const auto& c : cases) {
+    const auto url = c.base ? qv::parse_url(c.input, std::string_view(c.base)) : qv::parse_url(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(url) << c.input << " parsed as " << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url) << c.input;
+    EXPECT_EQ(url->href(), c.href) << c.input;
+  }
+  // The origin of a blob URL comes from the URL in its path, which fails here: a Syriac
+  // letter in a left-to-right label, and a host ending in the "%20" of the opaque path.
+  EXPECT_EQ(qv::parse_url("blob:https://x\xDC\xAF/p")->origin(), "null");
+  EXPECT_EQ(qv::parse_url("blob:http://a.b- #x")->href(), "blob:http://a.b-%20#x");
+  EXPECT_EQ(qv::parse_url("blob:http://a.b- #x")->origin(), "null");
 }
 
 TEST(Url, HostKinds) {

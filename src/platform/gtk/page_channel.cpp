@@ -1,0 +1,377 @@
+#include "platform/gtk/page_channel.h"
+
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/gtk/web_extension/protocol.h"
+#include "platform/runtime.h"
+
+#if !defined(QV_WEB_EXTENSION_BUILD_DIR) || !defined(QV_WEB_EXTENSION_FILE_NAME)
+#error "the web extension's build folder and file name come from gtk/web_extension/CMakeLists.txt"
+#endif
+
+namespace qv::platform {
+
+namespace pc = qv::page_channel;
+
+namespace {
+
+constexpr const char* BYTES_NOT_HANDED_OVER = "the reply's bytes could not be handed to the page: ";
+constexpr const char* EXTENSION_MISSING = "the page channel's web extension is missing: ";
+
+// ---- the extension's folder ----
+
+std::string running_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+// ---- texts as byte strings ----
+
+GVariant* bytestring(const std::string& text) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+}
+
+std::string child_text(GVariant* tuple, gsize index) {
+  GVariant* child = g_variant_get_child_value(tuple, index);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(child, &size, 1));
+  std::string out(data ? data : "", size);
+  g_variant_unref(child);
+  return out;
+}
+
+// ---- off the UI thread ----
+
+// Runs work on one of GLib's worker threads, then done on the UI thread (the default main
+// context, where the GTK loop runs). work may be destroyed on either thread, so it holds nothing
+// that belongs to the UI thread; done is destroyed on the UI thread (or never, when the loop
+// has ended first).
+void off_ui_thread(std::function<void()> work, std::function<void()> done) {
+  using Fn = std::function<void()>;
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult*, gpointer data) {
+        std::unique_ptr<Fn> after(static_cast<Fn*>(data));
+        (*after)();
+      },
+      new Fn(std::move(done)));
+  g_task_set_task_data(task, new Fn(std::move(work)), [](gpointer data) { delete static_cast<Fn*>(data); });
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    (*static_cast<Fn*>(data))();
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+}
+
+// The page's command message, held until it is answered. Dropping the last reference without
+// an answer tells the extension that the command was let go. The reference belongs to the UI
+// thread; dropped anywhere else (after the loop has ended), it is left to an idle source.
+class HeldMessage {
+ public:
+  explicit HeldMessage(WebKitUserMessage* message)
+      : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))), ui_thread_(std::this_thread::get_id()) {}
+  HeldMessage(const HeldMessage&) = delete;
+  HeldMessage& operator=(const HeldMessage&) = delete;
+  ~HeldMessage() {
+    if (std::this_thread::get_id() == ui_thread_) {
+      g_object_unref(message_);
+      return;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer m) -> gboolean {
+      g_object_unref(m);
+      return G_SOURCE_REMOVE;
+    }, message_, nullptr);
+  }
+
+  // UI thread.
+  void reply(const char* name, GVariant* params, GUnixFDList* fds = nullptr) {
+    webkit_user_message_send_reply(message_, webkit_user_message_new_with_fd_list(name, params, fds));
+  }
+
+ private:
+  WebKitUserMessage* message_;
+  std::thread::id ui_thread_;
+};
+
+void reply_text(HeldMessage& message, const char* name, const std::string& text) {
+  message.reply(name, g_variant_new("(@ay)", bytestring(text)));
+}
+
+}  // namespace
+
+// ---- ordering ----
+
+// Commands in the order they arrived; one whose bytes are still being read holds back the
+// ones behind it.
+struct PageChannel::Inbox : std::enable_shared_from_this<Inbox> {
+  struct Entry {
+    bool ready = false;
+    IncomingCommand cmd;
+  };
+  Deliver deliver;
+  std::deque<std::shared_ptr<Entry>> queue;
+  bool closed = false;
+
+  void drain() {
+    auto keep = shared_from_this();  // a command may close the window, and this channel
+    while (!closed && !queue.empty() && queue.front()->ready) {
+      auto entry = std::move(queue.front());
+      queue.pop_front();
+      deliver(std::move(entry->cmd));
+    }
+  }
+};
+
+// Replies and scripts in the order they were given; a byte reply still being written holds
+// back what comes after it.
+struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
+  struct Entry {
+    bool ready = false;
+    bool script = false;  // dropped once the channel is gone
+    std::function<void()> send;
+  };
+  std::deque<std::shared_ptr<Entry>> queue;
+  bool closed = false;
+
+  std::shared_ptr<Entry> add(bool script) {
+    queue.push_back(std::make_shared<Entry>());
+    queue.back()->script = script;
+    return queue.back();
+  }
+
+  void drain() {
+    auto keep = shared_from_this();
+    while (!queue.empty() && queue.front()->ready) {
+      auto entry = std::move(queue.front());
+      queue.pop_front();
+      if (!(entry->script && closed)) entry->send();
+    }
+  }
+
+  void answer(const std::shared_ptr<HeldMessage>& message, PageReply reply) {
+    auto entry = add(false);
+    switch (reply.kind) {
+      case PageReply::Kind::Json:
+        entry->send = [message, text = std::move(reply.json_text)] { reply_text(*message, pc::MESSAGE_JSON, text); };
+        break;
+      case PageReply::Kind::Error:
+        entry->send = [message, text = std::move(reply.error)] { reply_text(*message, pc::MESSAGE_ERROR, text); };
+        break;
+      case PageReply::Kind::Bytes:
+        if (reply.bytes.empty()) {
+          entry->send = [message] { message->reply(pc::MESSAGE_BYTES, g_variant_new(pc::REPLY_BYTES_TYPE, guint64(0), gint32(-1))); };
+          break;
+        }
+        return answer_bytes(message, entry, std::move(reply.bytes));
+    }
+    entry->ready = true;
+    drain();
+  }
+
+  // The bytes go into a sealed memfd on a worker, which also frees them; the UI thread then
+  // only passes the descriptor on.
+  void answer_bytes(const std::shared_ptr<HeldMessage>& message, const std::shared_ptr<Entry>& entry,
+                    qv::Bytes bytes) {
+    struct Job {
+      qv::Bytes bytes;
+      std::uint64_t size = 0;
+      qv::FileHandle fd;
+      int error = 0;
+    };
+    auto job = std::make_shared<Job>();
+    job->size = bytes.size();
+    job->bytes = std::move(bytes);
+    auto work = [job] {
+      job->fd = qv::FileHandle(pc::sealed_memfd(pc::REPLY_MEMFD_NAME, job->bytes.data(), job->bytes.size()));
+      job->error = errno;
+      qv::Bytes().swap(job->bytes);
+    };
+    auto done = [self = shared_from_this(), message, entry, job] {
+      if (job->fd.is_open()) {
+        int fd = job->fd.release();
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+        entry->send = [message, fds, size = job->size] {
+          message->reply(pc::MESSAGE_BYTES, g_variant_new(pc::REPLY_BYTES_TYPE, guint64(size), gint32(0)), fds);
+          g_object_unref(fds);
+        };
+      } else {
+        entry->send = [message, text = BYTES_NOT_HANDED_OVER + qv::os_error_text(job->error)] {
+          reply_text(*message, pc::MESSAGE_ERROR, text);
+        };
+      }
+      entry->ready = true;
+      self->drain();
+    };
+    off_ui_thread(std::move(work), std::move(done));
+  }
+};
+
+// ---- the channel ----
+
+PageChannel::PageChannel(WebKitWebView* view, std::string window_label, Deliver deliver)
+    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
+      label_(std::move(window_label)),
+      inbox_(std::make_shared<Inbox>()),
+      outbox_(std::make_shared<Outbox>()) {
+  inbox_->deliver = std::move(deliver);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_message), this);
+}
+
+PageChannel::~PageChannel() {
+  g_signal_handlers_disconnect_by_data(view_, this);
+  inbox_->closed = true;
+  inbox_->queue.clear();
+  outbox_->closed = true;
+  g_object_unref(view_);
+}
+
+void PageChannel::run_script(const std::string& script) {
+  auto entry = outbox_->add(true);
+  entry->send = [view = view_, script] {
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  };
+  entry->ready = true;
+  outbox_->drain();
+}
+
+gboolean PageChannel::on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<PageChannel*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || (std::strcmp(name, pc::MESSAGE_JSON) != 0 && std::strcmp(name, pc::MESSAGE_BYTES) != 0)) {
+    return FALSE;  // not the extension's
+  }
+  auto held = std::make_shared<HeldMessage>(message);
+  auto read = read_command_message(name, webkit_user_message_get_parameters(message),
+                                   webkit_user_message_get_fd_list(message));
+  if (!read) {
+    self->outbox_->answer(held, PageReply{PageReply::Kind::Error, {}, {}, read.error()});
+    return TRUE;
+  }
+  auto entry = std::make_shared<Inbox::Entry>();
+  IncomingCommand& cmd = entry->cmd;
+  cmd.window_label = self->label_;
+  cmd.page_url = std::move(read->frame_url);
+  cmd.key = std::move(read->key);
+  cmd.reply = [outbox = self->outbox_, held](PageReply reply) { outbox->answer(held, std::move(reply)); };
+  self->inbox_->queue.push_back(entry);
+  if (!read->has_bytes || read->byte_count == 0) {
+    if (read->has_bytes) {
+      cmd.payload = std::vector<std::uint8_t>();
+    } else {
+      cmd.payload = std::move(read->args);
+    }
+    entry->ready = true;
+    self->inbox_->drain();
+    return TRUE;
+  }
+  struct Job {
+    qv::FileHandle fd;
+    std::uint64_t count = 0;
+    std::optional<Result<std::vector<std::uint8_t>>> bytes;
+  };
+  auto job = std::make_shared<Job>();
+  job->fd = std::move(read->bytes);
+  job->count = read->byte_count;
+  auto work = [job] { job->bytes = read_sealed_bytes(job->fd, job->count); };
+  auto done = [inbox = self->inbox_, entry, job] {
+    if (!job->bytes->ok()) {
+      // Not delivered: the command's answer is this error.
+      auto reply = std::move(entry->cmd.reply);
+      std::erase(inbox->queue, entry);
+      reply(PageReply{PageReply::Kind::Error, {}, {}, job->bytes->error()});
+    } else {
+      entry->cmd.payload = std::move(job->bytes->value());
+      entry->ready = true;
+    }
+    inbox->drain();
+  };
+  off_ui_thread(std::move(work), std::move(done));
+  return TRUE;
+}
+
+// ---- the messages ----
+
+Result<CommandMessage> read_command_message(const char* name, GVariant* params, GUnixFDList* fds) {
+  const bool json = name && std::strcmp(name, pc::MESSAGE_JSON) == 0;
+  const bool bytes = name && std::strcmp(name, pc::MESSAGE_BYTES) == 0;
+  if (!params || !(json || bytes) ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(json ? pc::COMMAND_JSON_TYPE : pc::COMMAND_BYTES_TYPE))) {
+    return make_error(MALFORMED_MESSAGE);
+  }
+  gboolean main_frame = FALSE;
+  g_variant_get_child(params, 0, "b", &main_frame);
+  if (!main_frame) return make_error(NOT_FROM_MAIN_FRAME);
+  CommandMessage out;
+  out.frame_url = child_text(params, 1);
+  out.key = child_text(params, 2);
+  if (json) {
+    out.args = nlohmann::ordered_json::parse(child_text(params, 3), nullptr, false);
+    if (out.args.is_discarded()) return make_error(MALFORMED_MESSAGE);
+    return out;
+  }
+  out.has_bytes = true;
+  guint64 count = 0;
+  gint32 index = -1;
+  g_variant_get_child(params, 3, "t", &count);
+  g_variant_get_child(params, 4, "h", &index);
+  out.byte_count = count;
+  if (count == 0) return out;
+  if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds)) return make_error(MALFORMED_MESSAGE);
+  out.bytes = qv::FileHandle(g_unix_fd_list_get(fds, index, nullptr));
+  // Sealed, so that the sender can neither change the bytes while they are read nor cut the
+  // file short under a reader.
+  if (!out.bytes.is_open() || !pc::is_sealed_memfd(out.bytes.fd(), count)) return make_error(MALFORMED_MESSAGE);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> read_sealed_bytes(const qv::FileHandle& fd, std::uint64_t count) {
+  std::vector<std::uint8_t> out(count);
+  std::uint64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd.fd(), out.data() + done, count - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(qv::os_error_text(errno));
+    if (n == 0) return make_error(MALFORMED_MESSAGE);
+    done += static_cast<std::uint64_t>(n);
+  }
+  return out;
+}
+
+// ---- the extension's folder ----
+
+std::string page_channel_extension_folder(const std::string& exe_path) {
+  std::filesystem::path exe(exe_path);
+  auto macos = exe.parent_path();
+  auto contents = macos.parent_path();
+  auto bundle = contents.parent_path();
+  if (macos.filename() == "MacOS" && contents.filename() == "Contents" && bundle.extension() == ".app") {
+    return (contents / "Resources" / "web-extensions").string();
+  }
+  return QV_WEB_EXTENSION_BUILD_DIR;
+}
+
+void use_page_channel_extension() {
+  static bool named = false;
+  if (named) return;
+  named = true;
+  std::string folder = page_channel_extension_folder(running_executable());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(folder) / QV_WEB_EXTENSION_FILE_NAME, ec)) {
+    fatal_error(EXTENSION_MISSING + (std::filesystem::path(folder) / QV_WEB_EXTENSION_FILE_NAME).string());
+  }
+  webkit_web_context_set_web_extensions_directory(webkit_web_context_get_default(), folder.c_str());
+}
+
+}  // namespace qv::platform

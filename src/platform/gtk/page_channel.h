@@ -1,0 +1,81 @@
+#pragma once
+// The window shell's end of the page channel; the other end is the web-process extension in
+// web_extension/ (what they say to each other: web_extension/protocol.h).
+//
+// Commands arrive as WebKitUserMessages on the web view. A message that does not say it comes
+// from the main frame is refused; the others become IncomingCommands carrying the main frame's
+// URL at the time the page sent them, handed over in the order they arrived. Raw bytes from the
+// page come in a sealed memfd, checked and read off the UI thread.
+//
+// Answers go back in the order they were given, together with the scripts run in the page:
+// a byte reply is written into a fresh memfd off the UI thread (which then only hands over the
+// descriptor), and what comes after it waits until it has gone.
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/backend.h"
+#include "support/files.h"
+#include "support/result.h"
+
+namespace qv::platform {
+
+inline constexpr const char* MALFORMED_MESSAGE = "malformed command message";
+inline constexpr const char* NOT_FROM_MAIN_FRAME = "commands are taken only from the main frame's page interface";
+
+// Names the extension's folder to the default web context. Call before the first web view is
+// made; later calls do nothing. A missing extension is fatal: no page could send a command.
+void use_page_channel_extension();
+
+// The extension's folder for the executable at exe_path: <X>.app/Contents/Resources/
+// web-extensions when it lies in <X>.app/Contents/MacOS/, else the build tree's folder.
+std::string page_channel_extension_folder(const std::string& exe_path);
+
+// One web view's channel. UI thread only.
+class PageChannel {
+ public:
+  using Deliver = std::function<void(IncomingCommand)>;
+  PageChannel(WebKitWebView* view, std::string window_label, Deliver deliver);
+  ~PageChannel();  // commands not yet delivered and scripts not yet run are dropped
+  PageChannel(const PageChannel&) = delete;
+  PageChannel& operator=(const PageChannel&) = delete;
+
+  // Evaluates script in the page's main frame once every reply given before it has gone.
+  void run_script(const std::string& script);
+
+ private:
+  struct Inbox;
+  struct Outbox;
+  static gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data);
+
+  WebKitWebView* view_;
+  std::string label_;
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<Outbox> outbox_;
+};
+
+// ---- the messages (exposed for tests) ----
+
+// A command message as checked: JSON arguments, or the sealed memfd of its bytes.
+struct CommandMessage {
+  std::string key;
+  std::string frame_url;
+  nlohmann::ordered_json args;
+  bool has_bytes = false;
+  std::uint64_t byte_count = 0;
+  qv::FileHandle bytes;  // open when byte_count > 0
+};
+
+// Reads a command message of the given name; MALFORMED_MESSAGE for anything that is not one of
+// the extension's command messages with its descriptor (a memfd sealed against change, of the
+// stated size), NOT_FROM_MAIN_FRAME for one that says it comes from another frame.
+Result<CommandMessage> read_command_message(const char* name, GVariant* params, GUnixFDList* fds);
+
+// The bytes of a checked memfd (blocking; off the UI thread).
+Result<std::vector<std::uint8_t>> read_sealed_bytes(const qv::FileHandle& fd, std::uint64_t count);
+
+}  // namespace qv::platform
