@@ -72,6 +72,18 @@ void end_on_signals(const AppContext& app) {
 
 std::string desktop_entry_id() { return std::string(config::BUNDLE_IDENTIFIER) + DESKTOP_ENTRY_SUFFIX; }
 
+std::filesystem::path bundle_executable() {
+  auto self = platform::resolved_executable();
+  if (!self) return {};
+  std::error_code ec;
+  auto bundle = self->parent_path() / config::PACKAGE_NAME;
+  if (bundle != *self && std::filesystem::is_regular_file(bundle, ec)) {
+    auto resolved = std::filesystem::canonical(bundle, ec);
+    if (!ec) return resolved;
+  }
+  return *self;
+}
+
 platform::WindowStateOptions exclude_main_from_initial_restore(platform::WindowStateOptions options) {
   options.skip_initial_state.insert(MAIN_WINDOW_LABEL);
   return options;
@@ -96,15 +108,16 @@ std::vector<std::shared_ptr<platform::Plugin>> make_facilities(const config::Emb
 
   platform::WindowStateOptions window_state;
   window_state.flags = WINDOW_TRACK_FLAGS;
+  const std::filesystem::path program = bundle_executable();
 
   return {
       platform::make_single_instance_plugin({options.single_instance_socket, second_instance_entry()}),
       platform::make_opener_plugin(opener_scope),
       platform::make_notifications_plugin(settings.display_name),
-      platform::make_deep_link_plugin({scheme, desktop_entry_id(), settings.display_name, true}),
+      platform::make_deep_link_plugin({scheme, desktop_entry_id(), settings.display_name, true, program}),
       platform::make_updater_plugin(std::move(updater)),
       platform::make_dialog_plugin(),
-      platform::make_autostart_plugin({settings.display_name, {std::string(AUTOSTART_ARG)}}),
+      platform::make_autostart_plugin({settings.display_name, {std::string(AUTOSTART_ARG)}, program}),
       platform::make_window_state_plugin(exclude_main_from_initial_restore(std::move(window_state))),
   };
 }

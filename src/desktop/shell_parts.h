@@ -3,6 +3,7 @@
 // their order, the settings and builder made from the compiled configuration, the set-up hook's
 // steps, and the parts run_app_with swaps for a test (backend, configuration body, facilities).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ inline constexpr const char* BUILD_FAILED = "error while building quorvane deskt
 
 // The desktop entry id under which the deep-link facility registers the executable.
 std::string desktop_entry_id();
+
+// The program the desktop starts for links and at login: the bundle's executable beside this
+// program (which hands a launch over to a running instance before loading anything heavy),
+// else this program; symbolic links resolved.
+std::filesystem::path bundle_executable();
 
 // Adds the main window to the labels the window-state facility does not restore by itself.
 platform::WindowStateOptions exclude_main_from_initial_restore(platform::WindowStateOptions options);

@@ -56,7 +56,7 @@ class AutostartPlugin final : public Plugin {
 
  private:
   Result<void> enable(const std::filesystem::path& path) const {
-    auto exe = resolved_executable();
+    auto exe = options_.executable.empty() ? resolved_executable() : Result<std::filesystem::path>(options_.executable);
     if (!exe) return Error{exe.error()};
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

@@ -23,6 +23,8 @@ inline constexpr const char* AUTOSTART_COMPONENT = "autostart";
 struct AutostartOptions {
   std::string name;               // the entry's name and file name
   std::vector<std::string> args;  // after the executable
+  // The program the entry starts; empty: this program (resolved_executable()).
+  std::filesystem::path executable;
 };
 
 std::shared_ptr<Plugin> make_autostart_plugin(AutostartOptions options);

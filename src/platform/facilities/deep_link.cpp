@@ -69,7 +69,7 @@ class DeepLinkPlugin final : public Plugin {
  private:
   // Failures are not reported: the application runs the same without the registration.
   void register_running_executable(const AppContext& app) {
-    auto exe = resolved_executable();
+    auto exe = options_.executable.empty() ? resolved_executable() : Result<std::filesystem::path>(options_.executable);
     auto data = xdg_data_folder();
     auto config = app.service<PathService>()->config_folder();
     if (!exe || !data || !config) return;

@@ -39,6 +39,8 @@ struct DeepLinkOptions {
   std::string desktop_entry_id;  // the entry's file name, e.g. "app.example.App.desktop"
   std::string app_name;          // the entry's Name
   bool register_with_desktop = true;
+  // The program the entry starts; empty: this program (resolved_executable()).
+  std::filesystem::path executable;
 };
 
 std::shared_ptr<Plugin> make_deep_link_plugin(DeepLinkOptions options);

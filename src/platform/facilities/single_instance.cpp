@@ -1,5 +1,6 @@
 #include "platform/facilities/single_instance.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,66 +27,9 @@ namespace {
 
 using stream = asio::local::stream_protocol;
 
-constexpr std::string_view SOCKET_PREFIX = "/tmp/";
-constexpr std::string_view SOCKET_SUFFIX = "_si.sock";
 constexpr int LISTEN_BACKLOG = 16;
 
-// The user the process acts as, as the kernel records it for the other end of a socket.
-bool peer_is_same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  return cred.uid == geteuid();
-}
-
-bool fill_address(sockaddr_un& addr, const std::string& path) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// What the connection attempt found at the socket path.
-enum class Probe { HandedOver, Free, Unusable };
-
-// Connects to the path. A listener of this user gets the message (the caller then ends the
-// process); a missing file or a refused connection leaves the path free for this process;
-// anything else (a listener of another user included) makes it unusable.
-Probe hand_over_or_probe(const std::string& path, const SecondLaunchMessage& message) {
-  sockaddr_un addr;
-  if (!fill_address(addr, path)) return Probe::Unusable;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Probe::Unusable;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    close(fd);
-    return err == ENOENT || err == ECONNREFUSED ? Probe::Free : Probe::Unusable;
-  }
-  if (!peer_is_same_user(fd)) {
-    close(fd);
-    return Probe::Unusable;
-  }
-  // A write that fails still ends this launch: the running instance is there.
-  (void)write_all(fd, encode_second_launch(message));
-  shutdown(fd, SHUT_WR);
-  close(fd);
-  return Probe::HandedOver;
-}
+void set_close_on_exec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 // The listening side, shared by the facility and its tasks. Everything that touches the
 // acceptor runs on its strand.
@@ -121,6 +65,9 @@ bool bind_owner_only(Listener& l) {
   std::error_code ec;
   l.acceptor.open(stream(), ec);
   if (ec) return false;
+  // Programs the application starts (the web view's processes among them) must not keep the
+  // socket alive after this process ends.
+  set_close_on_exec(l.acceptor.native_handle());
   l.acceptor.bind(stream::endpoint(l.path), ec);
   if (ec) return false;
   struct stat st {};
@@ -166,6 +113,7 @@ Awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
       co_await pause_task(std::chrono::milliseconds(100));
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     if (!peer_is_same_user(socket.native_handle())) continue;  // closed unread
     start_task(serve_connection(l, std::move(socket)));
   }
@@ -178,13 +126,13 @@ class SingleInstancePlugin final : public Plugin {
   std::string name() const override { return SINGLE_INSTANCE_COMPONENT; }
 
   Result<void> init(const AppContext& app) override {
-    switch (hand_over_or_probe(options_.socket_path, current_second_launch_message())) {
-      case Probe::HandedOver:
+    switch (hand_over_to_running_instance(options_.socket_path, current_second_launch_message())) {
+      case HandOver::Done:
         std::fflush(nullptr);
         std::_Exit(0);
-      case Probe::Unusable:
+      case HandOver::Unusable:
         return {};
-      case Probe::Free:
+      case HandOver::Free:
         break;
     }
     // A crashed instance may have left its file behind; whatever is there goes.
@@ -223,41 +171,6 @@ class SingleInstancePlugin final : public Plugin {
 bool is_valid_text(const std::string& s) { return lossy_utf8(s) == s; }
 
 }  // namespace
-
-std::string single_instance_socket_path(std::string_view bundle_identifier) {
-  std::string path(SOCKET_PREFIX);
-  for (char c : bundle_identifier) path.push_back(c == '.' || c == '-' ? '_' : c);
-  path.append(SOCKET_SUFFIX);
-  return path;
-}
-
-std::string encode_second_launch(const SecondLaunchMessage& message) {
-  std::string out = message.cwd;
-  out.append(2, '\0');
-  for (std::size_t i = 0; i < message.args.size(); ++i) {
-    if (i > 0) out.push_back('\0');
-    out.append(message.args[i]);
-  }
-  return out;
-}
-
-SecondLaunchMessage decode_second_launch(std::string_view bytes) {
-  SecondLaunchMessage message;
-  auto pair = bytes.find(std::string_view("\0\0", 2));
-  if (pair == std::string_view::npos) {
-    message.cwd = std::string(bytes);
-    return message;
-  }
-  message.cwd = std::string(bytes.substr(0, pair));
-  std::string_view rest = bytes.substr(pair + 2);
-  for (;;) {
-    auto zero = rest.find('\0');
-    message.args.emplace_back(rest.substr(0, zero));
-    if (zero == std::string_view::npos) break;
-    rest.remove_prefix(zero + 1);
-  }
-  return message;
-}
 
 SecondLaunchMessage current_second_launch_message() {
   SecondLaunchMessage message;

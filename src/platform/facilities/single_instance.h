@@ -41,6 +41,19 @@ SecondLaunchMessage decode_second_launch(std::string_view bytes);
 // This process's message: getcwd() and program_arguments(), invalid UTF-8 replaced.
 SecondLaunchMessage current_second_launch_message();
 
+// Whether the other end of a connected local socket acts as this process's user
+// (SO_PEERCRED).
+bool peer_is_same_user(int fd);
+
+// What a launch found at the socket path.
+enum class HandOver {
+  Done,      // a listener of this user took the message: this launch is over
+  Free,      // nothing there, or a file nobody accepts on: this process may listen
+  Unusable,  // anything else, another user's listener among it: run without a listener
+};
+// Connects to the path and, when a listener of this user answers, writes the message.
+HandOver hand_over_to_running_instance(const std::string& path, const SecondLaunchMessage& message);
+
 // Called once for every second launch that reaches this process, on a worker thread.
 using SecondInstanceCallback =
     std::function<void(const AppContext& app, std::vector<std::string> args, std::string cwd)>;

@@ -1,0 +1,110 @@
+"""The real application under Xvfb (with a window manager), serving the production origin from
+loopback: one running instance per user and the remembered window.
+
+1. Started with --autostart the window stays hidden; the socket file is the user's alone.
+2. A second launch (with --autostart, or none) exits 0 without output; the first instance's
+   window comes forward.
+3. The window is moved and resized; SIGTERM ends the application through its exit: the window
+   state is written, the socket file removed.
+4. The next start, with its standard descriptors closed, opens the window where it was left.
+5. Killed with SIGKILL it leaves its socket file; the next start takes the path over, and a
+   second launch (with closed descriptors) hands over to it.
+Usage: shell_instance_test.py <application binary>"""
+
+import errno
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+import shell_common as sc
+
+TEN_MEMBERS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated",
+               "fullscreen"]
+CLOSED = 'exec "$0" "$@" <&- >&- 2>&-'
+CSD_BORDER = 10
+
+
+def connect_error(path):
+    """0 when something accepts on the socket, else the connection's error number."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+        return c.connect_ex(path)
+
+
+def start_first(s, binary, args=(), wrap=None):
+    argv = [binary, *args] if wrap is None else ["sh", "-c", wrap, binary, *args]
+    app = s.start(argv, env=sc.page_env(s))
+    return app, sc.app_pid(app, binary)
+
+
+def main():
+    binary = sys.argv[1]
+    problems = sc.Problems()
+    with sc.session(wm=True) as s:
+        # 1. Hidden after a start at login.
+        first, pid = start_first(s, binary, ["--autostart"])
+        sock = sc.socket_path(s)
+        sc.wait_for(lambda: os.path.lexists(sock), 60, "the first instance's socket")
+        st = os.lstat(sock)
+        problems.check(stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == os.geteuid(),
+                       f"socket file mode {oct(st.st_mode)} owner {st.st_uid}; expected an 0600 socket of ours")
+        time.sleep(3)
+        problems.check(not sc.visible_windows(s, pid), "the window is visible after --autostart")
+
+        # 2. Second launches end at once and bring the first instance's window forward.
+        for args in (["--autostart"], []):
+            status, out, err = sc.second_launch(s, binary, args)
+            problems.check((status, out, err) == (0, [], ""),
+                           f"second launch {args}: status {status}, stdout {out!r}, stderr {err!r}")
+        wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 30, "the first instance's window")[0]
+        problems.check(first.proc.poll() is None, "the first instance ended")
+
+        # 3. Moved and resized, then ended by SIGTERM.
+        subprocess.run(["xdotool", "windowsize", wid, "1000", "700"], env=s.env, check=True)
+        subprocess.run(["xdotool", "windowmove", wid, "120", "90"], env=s.env, check=True)
+        time.sleep(1)
+        before = sc.window_geometry(s, wid)
+        status = sc.terminate(first, pid)
+        problems.check(not os.path.lexists(sock), "the socket file is left after SIGTERM")
+        try:
+            with open(sc.window_state_path(s)) as f:
+                text = f.read()
+            state = json.loads(text)
+            main_entry = state.get("main", {})
+            problems.check(list(main_entry) == TEN_MEMBERS, f"window state members {list(main_entry)}")
+            problems.check(text.startswith('{\n  "main": {\n    "width": '), "window state is not pretty JSON")
+            problems.check(main_entry.get("visible") is True, "the window was saved as hidden")
+        except (OSError, ValueError) as e:
+            problems.append(f"no window state written on exit: {e}")
+
+        # 4. The next start, descriptors closed: the window opens where it was.
+        again, pid = start_first(s, binary, wrap=CLOSED)
+        wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 60, "the window after a restart")[0]
+        time.sleep(1)
+        after = sc.window_geometry(s, wid)
+        # The size comes back exactly; the place up to the toolkit's client-side border, which
+        # the window shell counts differently before and after a window is first shown.
+        near = all(abs(a - b) <= CSD_BORDER for a, b in zip(after[:2], before[:2]))
+        problems.check(after[2:] == before[2:] and near, f"window at {after} after the restart, {before} before")
+
+        # 5. Killed: the file stays, and nothing accepts on it; the next start takes it over.
+        sc.terminate(again, pid, signal.SIGKILL)
+        problems.check(os.path.lexists(sock) and connect_error(sock) == errno.ECONNREFUSED,
+                       "SIGKILL left no stale socket file to recover from")
+        third, pid = start_first(s, binary)
+        sc.wait_for(lambda: sc.visible_windows(s, pid), 60, "the window after a crash")
+        problems.check(connect_error(sock) == 0, "the stale socket file was not taken over")
+        status, out, err = sc.second_launch(s, binary, ["quorvane://x"], wrap=CLOSED)
+        problems.check(status == 0 and out == [], f"second launch with closed descriptors: status {status}")
+        problems.check(third.proc.poll() is None, "the recovered instance ended")
+        sc.terminate(third, pid)
+        return sc.finish(s, problems, "hidden at login, second launches handed over, window state "
+                                      "kept across a restart, stale socket recovered")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

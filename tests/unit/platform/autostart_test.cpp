@@ -1,0 +1,101 @@
+// The start-at-login facility: the three page commands keep the XDG autostart entry, whose Exec
+// names the resolved executable and the arguments; failures are the command's error; the
+// launch-agent property list is built in its exact format.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness.h"
+#include "platform/facilities/autostart.h"
+#include "platform/facilities/deep_link.h"
+#include "support/files.h"
+#include "temp_home.h"
+
+namespace {
+
+using namespace qv::platform;
+using namespace qv::platform::test;
+namespace fs = std::filesystem;
+
+TEST(Autostart, EnableDisableAndIsEnabledKeepTheEntry) {
+  fs::path config = qvtest::test_home() / "commands-config";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  fs::path entry = config / "autostart" / "Quorvane.desktop";
+  Harness h;
+  h.builder.register_plugin(make_autostart_plugin({"Quorvane", {"--autostart"}, {}}));
+  h.run([&](const AppContext&) {
+    h.backend->create_test_window("main", "https://app.quorvane.com/");
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|is_enabled")), false);
+    // Disabling what is not enabled succeeds and changes nothing.
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|disable")), nullptr);
+    EXPECT_FALSE(fs::exists(config));
+
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|enable")), nullptr);
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|is_enabled")), true);
+    auto text = qv::read_whole_file(entry);
+    ASSERT_TRUE(text.ok());
+    std::string exe = resolved_executable()->string();
+    EXPECT_EQ(*text, "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=" + quote_exec_argument(exe) +
+                         " --autostart\nTerminal=false\n");
+    // The way desktops read it: the resolved executable, then "--autostart".
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr));
+    char* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    char** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(exec, nullptr, &argv, nullptr));
+    EXPECT_EQ(std::vector<std::string>(argv, argv + g_strv_length(argv)), (std::vector<std::string>{exe, "--autostart"}));
+    g_strfreev(argv);
+    g_free(exec);
+    g_key_file_free(file);
+
+    // Enabling again replaces the entry.
+    std::ofstream(entry) << "stale";
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|enable")), nullptr);
+    EXPECT_EQ(*qv::read_whole_file(entry), *text);
+
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|disable")), nullptr);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|is_enabled")), false);
+  });
+}
+
+TEST(Autostart, FailuresAreTheCommandsErrors) {
+  fs::path blocked = qvtest::test_home() / "blocked-config";
+  std::ofstream(blocked) << "a file where the folder should be";
+  setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
+  Harness h;
+  h.builder.register_plugin(make_autostart_plugin({"Quorvane", {"--autostart"}, {}}));
+  h.run([&](const AppContext&) {
+    h.backend->create_test_window("main", "https://app.quorvane.com/");
+    EXPECT_EQ(error_of(h.call("main", "plugin:autostart|enable")), "Not a directory (os error 20)");
+    EXPECT_EQ(error_of(h.call("main", "plugin:autostart|disable")), "Not a directory (os error 20)");
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|is_enabled")), false);
+    EXPECT_EQ(error_of(h.call("main", "plugin:autostart|launch")), "Command launch not found");
+  });
+}
+
+TEST(Autostart, LaunchAgentPropertyList) {
+  EXPECT_EQ(launch_agent_file_text("Quorvane", {"/Applications/Quorvane.app/Contents/MacOS/quorvane-desktop",
+                                                "--autostart"}),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "  <dict>\n"
+            "  <key>Label</key>\n"
+            "  <string>Quorvane</string>\n"
+            "  <key>ProgramArguments</key>\n"
+            "  <array><string>/Applications/Quorvane.app/Contents/MacOS/quorvane-desktop</string>"
+            "<string>--autostart</string></array>\n"
+            "  <key>RunAtLoad</key>\n"
+            "  <true/>\n"
+            "  </dict>\n"
+            "</plist>");
+  std::string escaped = launch_agent_file_text("Q&A <1>", {"/opt/a&b/<q>"});
+  EXPECT_NE(escaped.find("<string>Q&amp;A &lt;1&gt;</string>"), std::string::npos);
+  EXPECT_NE(escaped.find("<array><string>/opt/a&amp;b/&lt;q&gt;</string></array>"), std::string::npos);
+}
+
+}  // namespace

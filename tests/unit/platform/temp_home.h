@@ -1,0 +1,44 @@
+#pragma once
+// A private home for a test program: HOME and the XDG folders point into a fresh folder under
+// the test temp folder, set while the program's globals are made (before any test or toolkit
+// reads them), and removed when the program ends. Facilities write desktop entries,
+// mimeapps.list and their files there, never into the real user's folders; the session bus
+// address points at nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace qvtest {
+
+inline std::filesystem::path make_test_home() {
+  std::string pattern = (std::filesystem::path(::testing::TempDir()) / "qv_home_XXXXXX").string();
+  if (!mkdtemp(pattern.data())) std::abort();
+  std::filesystem::path home = pattern;
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  // No session bus: nothing in a test reaches the user's bus or has one started.
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+  return home;
+}
+
+inline const std::filesystem::path& test_home() {
+  static const std::filesystem::path home = make_test_home();
+  return home;
+}
+
+class RemoveTestHome : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(test_home(), ignored);
+  }
+};
+inline ::testing::Environment* const remove_test_home =
+    (test_home(), ::testing::AddGlobalTestEnvironment(new RemoveTestHome));
+
+}  // namespace qvtest
