@@ -1,7 +1,8 @@
 """The real application under Xvfb (with a window manager), serving the production origin from
 loopback: one running instance per user and the remembered window.
 
-1. Started with --autostart the window stays hidden; the socket file is the user's alone.
+1. Started with --autostart the window stays hidden while its page goes on to the sign-in page;
+   the socket file is the user's alone.
 2. A second launch (with --autostart, or none) exits 0 without output; the first instance's
    window comes forward.
 3. The window is moved and resized; SIGTERM ends the application through its exit: the window
@@ -52,7 +53,12 @@ def main():
         st = os.lstat(sock)
         problems.check(stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == os.geteuid(),
                        f"socket file mode {oct(st.st_mode)} owner {st.st_uid}; expected an 0600 socket of ours")
-        time.sleep(3)
+        # The hidden window's boot page still goes on to the sign-in page.
+        try:
+            sc.wait_for(lambda: any(r.get("get", "").startswith("/login") for r in sc.records(s)),
+                        30, "the sign-in page behind the hidden window")
+        except TimeoutError as e:
+            problems.append(str(e))
         problems.check(not sc.visible_windows(s, pid), "the window is visible after --autostart")
 
         # 2. Second launches end at once and bring the first instance's window forward.
