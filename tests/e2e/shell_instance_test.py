@@ -27,7 +27,6 @@ import shell_common as sc
 TEN_MEMBERS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated",
                "fullscreen"]
 CLOSED = 'exec "$0" "$@" <&- >&- 2>&-'
-CSD_BORDER = 10
 
 
 def connect_error(path):
@@ -92,10 +91,7 @@ def main():
         wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 60, "the window after a restart")[0]
         time.sleep(1)
         after = sc.window_geometry(s, wid)
-        # The size comes back exactly; the place up to the toolkit's client-side border, which
-        # the window shell counts differently before and after a window is first shown.
-        near = all(abs(a - b) <= CSD_BORDER for a, b in zip(after[:2], before[:2]))
-        problems.check(after[2:] == before[2:] and near, f"window at {after} after the restart, {before} before")
+        problems.check(after == before, f"window at {after} after the restart, {before} before")
 
         # 5. Killed: the file stays, and nothing accepts on it; the next start takes it over.
         sc.terminate(again, pid, signal.SIGKILL)

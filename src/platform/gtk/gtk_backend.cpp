@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/gtk/gtk_menu.h"
@@ -184,23 +185,7 @@ class GtkBackend final : public Backend {
     return with_window(label, [&title](Win& w) { gtk_window_set_title(w.window, title.c_str()); });
   }
   Result<void> set_position(const std::string& label, std::int32_t x, std::int32_t y) override {
-    return with_window(label, [x, y](Win& w) {
-      int s = scale_of(w);
-      // The position is the frame's top-left corner (what window_info reports). GTK places an
-      // unmapped window's frame there, but moves a mapped one by its gtk_window_get_position,
-      // which is off by the client-side border: make up the difference.
-      int dx = 0, dy = 0;
-      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
-      if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
-        GdkRectangle frame;
-        gdk_window_get_frame_extents(gdk, &frame);
-        int px = 0, py = 0;
-        gtk_window_get_position(w.window, &px, &py);
-        dx = px - frame.x;
-        dy = py - frame.y;
-      }
-      gtk_window_move(w.window, x / s + dx, y / s + dy);
-    });
+    return with_window(label, [x, y](Win& w) { move_frame_to(w, x, y); });
   }
   Result<void> set_size(const std::string& label, std::uint32_t width,
                         std::uint32_t height) override {
@@ -257,12 +242,36 @@ class GtkBackend final : public Backend {
     bool maximizable = true;
     bool load_failed = false;
     int x = 0, y = 0, width = 0, height = 0;  // logical, as last configured
+    // A frame position asked for before the window was mapped, applied exactly at the map.
+    std::optional<std::pair<std::int32_t, std::int32_t>> pending_position;
     ~Win() {
       if (last_press) gdk_event_free(last_press);
     }
   };
 
   static int scale_of(const Win& w) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window))); }
+
+  // Puts the frame's top-left corner (what window_info reports) at x, y (physical pixels).
+  // gtk_window_move places gtk_window_get_position, which lies inside the frame by the
+  // client-side border; how far is known only once the window is mapped. So a window that is
+  // not mapped yet is moved approximately now and exactly when it is mapped.
+  static void move_frame_to(Win& w, std::int32_t x, std::int32_t y) {
+    int s = scale_of(w);
+    int dx = 0, dy = 0;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      int px = 0, py = 0;
+      gtk_window_get_position(w.window, &px, &py);
+      dx = px - frame.x;
+      dy = py - frame.y;
+      w.pending_position.reset();
+    } else {
+      w.pending_position = std::pair<std::int32_t, std::int32_t>{x, y};
+    }
+    gtk_window_move(w.window, x / s + dx, y / s + dy);
+  }
 
   Win* find(const std::string& label) const {
     auto it = windows_.find(label);
@@ -291,6 +300,7 @@ class GtkBackend final : public Backend {
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* ev, gpointer data);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data);
@@ -386,6 +396,7 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
+  g_signal_connect(w->window, "map-event", G_CALLBACK(on_map), w);
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_change), w);
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_change), w);
   g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
@@ -616,6 +627,12 @@ gboolean GtkBackend::on_window_state(GtkWidget*, GdkEventWindowState* ev, gpoint
     info.height = static_cast<std::uint32_t>(height * s);
     w->owner->report(*w, info);
   }
+  return FALSE;
+}
+
+gboolean GtkBackend::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (auto pending = w->pending_position) move_frame_to(*w, pending->first, pending->second);
   return FALSE;
 }
 
