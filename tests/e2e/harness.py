@@ -11,8 +11,9 @@ https://app.quorvane.test/ without touching the machine:
   loopback is brought up, and the https server listens on 127.0.0.1:443 inside that namespace,
   so two tests running at once never compete for port 443;
 - HOME and the XDG folders point into the temporary folder, and /tmp inside the namespace is
-  a folder of the session's own (every program of one session sees the same one), so files
-  and sockets that a program keeps in /tmp never meet those of another test;
+  a folder of the session's own (every program of one session sees the same one), through
+  which the real /tmp's folders stay reachable, so files and sockets that a program keeps in
+  /tmp itself never meet those of another test;
 - with wm=True a window manager (openbox) runs on the display, for maximize, full screen,
   focus and the close button;
 - every helper (Xvfb, the https server, the program) is started here, waited for until it
@@ -40,8 +41,7 @@ Session options:
     wm            run a window manager (openbox) on the display
     extra_ports   more servers of the same docroot and handler on 127.0.0.1 inside the
                   namespace: a list of (port, tls) pairs, tls False for plain http (default none)
-Session attributes: tmp (the folder, never under /tmp), private_tmp (what the programs see as
-/tmp), ca_cert (path of the test CA), display (":N"), env (the environment the program gets;
+Session attributes: tmp (the folder), private_tmp (what the programs see as /tmp), ca_cert (path of the test CA), display (":N"), env (the environment the program gets;
 pass extra variables to start(env=...)).
 
 The file is also its own helper: `python3 harness.py _inner <spec.json>` is what runs inside
@@ -209,11 +209,7 @@ class Session:
         # helpers this session started.
         if threading.current_thread() is threading.main_thread():
             signal.signal(signal.SIGTERM, _raise_exit)
-        # Not under /tmp: the programs get a private /tmp of their own, which would hide it.
-        base = os.path.realpath(os.environ.get("QV_E2E_TMP") or "/var/tmp")
-        if base == "/tmp" or base.startswith("/tmp/"):
-            raise RuntimeError(f"the session folder must not lie under /tmp: {base}")
-        self.tmp = tempfile.mkdtemp(prefix="qv-e2e-", dir=base)
+        self.tmp = tempfile.mkdtemp(prefix="qv-e2e-", dir=os.environ.get("QV_E2E_TMP"))
         try:
             self._prepare()
         except BaseException:
@@ -335,11 +331,18 @@ def _inner(spec_path):
         spec = json.load(f)
     subprocess.run(["mount", "--bind", spec["hosts_file"], "/etc/hosts"], check=True)
     subprocess.run(["mount", "--bind", spec["bundle"], SYSTEM_CA_BUNDLE], check=True)
-    # The X server's sockets stay reachable through the private /tmp.
-    x11 = os.path.join(spec["private_tmp"], ".X11-unix")
-    os.makedirs(x11, exist_ok=True)
-    subprocess.run(["mount", "--bind", "/tmp/.X11-unix", x11], check=True)
-    subprocess.run(["mount", "--rbind", spec["private_tmp"], "/tmp"], check=True)
+    # The folders of the real /tmp stay reachable through the private one (the X server's
+    # sockets, and the checkout, the build and this session when they lie under /tmp); what
+    # the programs put into /tmp itself is the session's own.
+    private = os.path.realpath(spec["private_tmp"])
+    for name in sorted(os.listdir("/tmp")):
+        real = os.path.join("/tmp", name)
+        if os.path.islink(real) or not os.path.isdir(real):
+            continue
+        inside = os.path.join(private, name)
+        os.makedirs(inside, exist_ok=True)
+        subprocess.run(["mount", "--bind", real, inside], check=True)
+    subprocess.run(["mount", "--rbind", private, "/tmp"], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     # Name lookups with AI_ADDRCONFIG (the web view's resolver uses it) answer nothing for IPv4
     # while 127.0.0.1 is the only address, so loopback gets a second, private one.
