@@ -43,7 +43,17 @@ TEST_F(Minisign, AgreesWithTheToolOnGoodTamperedAndWrongKeySignatures) {
     for (int i = 0; std::getline(in, l); ++i) out += (i == line ? replacement : l) + "\n";
     write_file(sig, out);
   };
+  // The key id is no part of what is signed: the same other id in the signature and the key
+  // (the last byte of the id, bytes 2 to 9 of each file's blob) still verifies.
+  auto change_key_id = [](const fs::path& file) {
+    std::string text = read_file(file);
+    const size_t start = text.find('\n') + 1, end = text.find('\n', start);
+    std::string blob = qv::base64_decode(text.substr(start, end - start)).value();
+    blob[9] = static_cast<char>(blob[9] ^ 1);
+    write_file(file, text.replace(start, end - start, qv::base64_encode(blob)));
+  };
   const std::string original = read_file(package);
+  const std::string key_file = read_file(signer.pub_file());
   const Case cases[] = {
       {"prehashed", false, &signer, [] {}, ""},
       {"legacy", true, &signer, [] {}, ""},
@@ -54,9 +64,13 @@ TEST_F(Minisign, AgreesWithTheToolOnGoodTamperedAndWrongKeySignatures) {
       {"trusted comment changed", false, &signer,
        [&] { edit_sig_line(2, "trusted comment: version:9.9.9"); }, MINISIGN_VERIFICATION_FAILED},
       {"other key", false, &other, [] {}, MINISIGN_WRONG_KEY},
+      {"key id changed in the signature", false, &signer, [&] { change_key_id(sig); }, MINISIGN_WRONG_KEY},
+      {"key id changed in the signature and the key", false, &signer,
+       [&] { change_key_id(sig), change_key_id(signer.pub_file()); }, ""},
   };
   for (const auto& c : cases) {
     write_file(package, original);
+    write_file(signer.pub_file(), key_file);
     signer.sign(package, "timestamp:1700000000\tversion:0.1.3", c.legacy);
     c.tamper();
     const bool tool = c.key->tool_verifies(package, sig);
