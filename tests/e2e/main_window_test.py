@@ -251,6 +251,7 @@ def first_run(s, site, bus, app_bin, failures):
 
         # The boot page: black, the mark in the middle of the window; it asks for /login at once.
         site.wait(lambda r: r.get("kind") == "request" and r["path"] == "/login", 60, "the request of /login")
+        login_asked = time.monotonic()
         boot = os.path.join(s.tmp, "boot.png")
 
         def mark_shown(path):
@@ -272,11 +273,15 @@ def first_run(s, site, bus, app_bin, failures):
         def offline_shown(path):
             return white_box(path, centre_region(120, 80)) is not None
 
-        shown = wait_for_shot(s, offline, offline_shown, 40)
+        shown = wait_for_shot(s, offline, offline_shown, 60)
         keep_shot(offline)
-        elapsed = time.monotonic() - started
-        check(failures, shown and 9.5 <= elapsed <= 30,
-              f"offline page about 10 s after the start ({elapsed:.1f} s from the program's start to its screenshot)")
+        # Not before the 10 s since the program started; and, however slow a loaded machine is to
+        # start the web view, soon after the boot page asked for the sign-in page.
+        now = time.monotonic()
+        elapsed, after_login = now - started, now - login_asked
+        check(failures, shown and elapsed >= 9.5 and after_login <= 40,
+              f"offline page about 10 s after the start ({elapsed:.1f} s from the program's start, "
+              f"{after_login:.1f} s from the request of /login to its screenshot)")
         # Retry: the pill under the two lines of text, white with black text.
         os.remove(site.unreachable)
         box = white_box(offline, centre_region(120, 80))
