@@ -9,22 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "config/embedded_context.h"
 
 namespace qv::config {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using test_support::command_output;
 
-std::string pixels(const std::string& file) { return run("convert '" + file + "' -depth 8 rgba:- 2>/dev/null"); }
+std::string pixels(const std::string& file) { return command_output("convert '" + file + "' -depth 8 rgba:- 2>/dev/null"); }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
@@ -77,8 +70,8 @@ TEST(Icons, CommittedFilesAreTheScriptsDrawing) {
     EXPECT_FALSE(committed.empty());
     EXPECT_EQ(committed, pixels((fresh / name).string()));
   }
-  EXPECT_EQ(run("identify -format '%wx%h ' '" + source + "/icons/icon.ico'"), "16x16 24x24 32x32 48x48 64x64 256x256 ");
-  EXPECT_EQ(run("identify -format '%wx%h\n' '" + source + "/icons/128x128@2x.png'"), "256x256\n");
+  EXPECT_EQ(command_output("identify -format '%wx%h ' '" + source + "/icons/icon.ico'"), "16x16 24x24 32x32 48x48 64x64 256x256 ");
+  EXPECT_EQ(command_output("identify -format '%wx%h\n' '" + source + "/icons/128x128@2x.png'"), "256x256\n");
   fs::remove_all(fresh);
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_output.h"
 #include "config/embedded_context.h"
 
 namespace qv::config {
@@ -52,15 +53,7 @@ scripts.forEach((source, i) => {
 console.log('ran ' + scripts.length);
 )js";
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using test_support::command_output;
 
 TEST(PageScripts, FacilityScriptsRunAgainstTheFrozenPageInterface) {
   namespace fs = std::filesystem;
@@ -72,7 +65,7 @@ TEST(PageScripts, FacilityScriptsRunAgainstTheFrozenPageInterface) {
     scripts.push_back(std::string(*GLOBAL_API_SCRIPTS[i]));
   std::ofstream(folder / "scripts.json") << scripts.dump();
   std::ofstream(folder / "runner.js") << RUNNER;
-  const std::string out = run("node '" + (folder / "runner.js").string() + "' '" +
+  const std::string out = command_output("node '" + (folder / "runner.js").string() + "' '" +
                               (folder / "scripts.json").string() + "' 2>&1");
   EXPECT_EQ(out, "ran " + std::to_string(GLOBAL_API_SCRIPTS.size() - 1) + "\n");
   fs::remove_all(folder);
