@@ -326,16 +326,32 @@ class Session:
 
 # ---- inside the namespace -------------------------------------------------------------------
 
+def _tmp_folders_in_use(spec):
+    """The names of the folders right under /tmp that a path the session hands its programs lies
+    in: the program's arguments, the spec's files, the environment (a bus address too), this
+    file and the working folder."""
+    words = [HERE, os.getcwd(), PYTHON] + [str(a) for a in spec["argv"]]
+    words += [v for v in spec.values() if isinstance(v, str)] + list(os.environ.values())
+    names = {".X11-unix"}
+    for word in words:
+        for piece in re.split(r"[:=,;\s]", word):
+            if piece.startswith("/"):
+                parts = os.path.realpath(piece).split("/")
+                if len(parts) > 2 and parts[1] == "tmp" and parts[2]:
+                    names.add(parts[2])
+    return names
+
+
 def _inner(spec_path):
     with open(spec_path) as f:
         spec = json.load(f)
     subprocess.run(["mount", "--bind", spec["hosts_file"], "/etc/hosts"], check=True)
     subprocess.run(["mount", "--bind", spec["bundle"], SYSTEM_CA_BUNDLE], check=True)
-    # The folders of the real /tmp stay reachable through the private one (the X server's
-    # sockets, and the checkout, the build and this session when they lie under /tmp); what
-    # the programs put into /tmp itself is the session's own.
+    # The folders of the real /tmp that the session uses stay reachable through the private one
+    # (the X server's sockets, and the checkout, the build and this session when they lie under
+    # /tmp); what the programs put into /tmp itself is the session's own.
     private = os.path.realpath(spec["private_tmp"])
-    for name in sorted(os.listdir("/tmp")):
+    for name in sorted(_tmp_folders_in_use(spec)):
         real = os.path.join("/tmp", name)
         if os.path.islink(real) or not os.path.isdir(real):
             continue

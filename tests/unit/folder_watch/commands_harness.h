@@ -106,6 +106,13 @@ class CommandHarness {
   CommandHarness() {
     root = fs::path(::testing::TempDir()) / ("qv_fw_commands_" + std::to_string(::getpid()));
     fs::remove_all(root);
+    // The folder goes when the program ends; a forked child that ends leaves it to this process.
+    static const pid_t owner = ::getpid();
+    static const std::string made = root.string();
+    std::atexit([] {
+      std::error_code ignored;
+      if (::getpid() == owner) fs::remove_all(made, ignored);
+    });
     home = root / "home" / "ann";
     data = root / "data";
     fs::create_directories(home);

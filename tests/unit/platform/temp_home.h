@@ -6,7 +6,9 @@
 // address points at nothing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -23,6 +25,14 @@ inline std::filesystem::path make_test_home() {
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   // No session bus: nothing in a test reaches the user's bus or has one started.
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+  // Removed when the program ends, also after only listing its tests; a forked child that ends
+  // leaves it to the process that made it.
+  static const pid_t owner = getpid();
+  static const std::string made = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    if (getpid() == owner) std::filesystem::remove_all(made, ignored);
+  });
   return home;
 }
 
@@ -31,14 +41,7 @@ inline const std::filesystem::path& test_home() {
   return home;
 }
 
-class RemoveTestHome : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(test_home(), ignored);
-  }
-};
-inline ::testing::Environment* const remove_test_home =
-    (test_home(), ::testing::AddGlobalTestEnvironment(new RemoveTestHome));
+// Made while the program's globals are made.
+inline const std::filesystem::path& made_test_home = test_home();
 
 }  // namespace qvtest
