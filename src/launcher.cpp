@@ -36,7 +36,9 @@ qv::platform::SecondLaunchMessage launch_message(int argc, char** argv) {
 int main(int argc, char** argv) {
   qv::start_process_runtime();
   const std::string socket = qv::platform::single_instance_socket_path(qv::config::BUNDLE_IDENTIFIER);
-  if (qv::platform::hand_over_to_running_instance(socket, launch_message(argc, argv)) ==
+  // The same path and the same checks as the application's own facility, which also reports
+  // a path it cannot use: that line is left to it, so that it appears once.
+  if (qv::platform::hand_over_to_running_instance(socket, launch_message(argc, argv)).outcome ==
       qv::platform::HandOver::Done)
     return 0;
   std::error_code ec;

@@ -120,7 +120,7 @@ def main():
         first = s.start([app], env=sc.page_env(s))
         pid = sc.app_pid(first, app)
         sc.wait_for(lambda: os.path.lexists(sc.socket_path(s)), 60, "the running instance")
-        timer = s.start(["python3", os.path.abspath(__file__), "_second", app, floor, "/tmp/" + sc.SOCKET_NAME,
+        timer = s.start(["python3", os.path.abspath(__file__), "_second", app, floor, sc.socket_path(s),
                          str(rounds * 4)])
         line = timer.wait_for_line(r"^SECOND [0-9]", timeout=600)
         second_app, second_floor = (float(v) for v in line.split()[1:])

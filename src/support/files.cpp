@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -127,10 +129,36 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return out;
 }
 
-fs::path temporary_path_for(const fs::path& target, std::string_view temp_extension) {
+fs::path temporary_path_for(const fs::path& target, std::string_view unique, std::string_view temp_extension) {
   fs::path temp = target;
-  temp.replace_extension(fs::path("." + std::string(temp_extension)));
+  temp.replace_extension(fs::path("." + std::string(unique) + "." + std::string(temp_extension)));
   return temp;
+}
+
+std::string unique_name_part() {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[TEMP_UNIQUE_LENGTH];
+  std::size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // Without the system's randomness (a kernel that lacks it), the clock and the process still
+  // make names that differ; O_EXCL keeps a name that is taken from being used either way.
+  if (got < sizeof random) {
+    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (static_cast<uint64_t>(::getpid()) << 32);
+    for (auto& b : random) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(seed >> 56);
+    }
+  }
+  std::string out;
+  for (unsigned char b : random) out.push_back(kLetters[b % kLetters.size()]);
+  return out;
 }
 
 int FileOps::open(const char* path, int flags, mode_t mode) const { return ::open(path, flags, mode); }
@@ -173,9 +201,17 @@ Result<void> sync_folder(const FileOps& ops, const fs::path& folder) {
 
 Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes,
                                      std::string_view temp_extension, const FileOps& ops) {
-  const fs::path temp = temporary_path_for(target, temp_extension);
-  if (holds_nul(target.native()) || holds_nul(temp.native())) return nul_error();
-  const int fd = open_retrying(ops, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (holds_nul(target.native()) || holds_nul(temp_extension)) return nul_error();
+  // A fresh name each time, created only if nothing is there (a link planted at the name is
+  // neither followed nor reused): nobody can have the content written elsewhere, or have a
+  // file of theirs renamed over the target.
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
+    temp = temporary_path_for(target, unique_name_part(), temp_extension);
+    fd = open_retrying(ops, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return last_os_error();
 
   auto fail = [&](int err) -> Result<void> {

@@ -84,11 +84,16 @@ Result<void> clear_nonblocking(int fd);
 // All bytes of a file; the error text is os_error_text's.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// The temporary file beside `target` that replace_file_atomically writes: the target's
-// extension replaced by `temp_extension` ("folder-uploads.json", "json.tmp" ->
-// "folder-uploads.json.tmp").
-std::filesystem::path temporary_path_for(const std::filesystem::path& target,
+// A temporary file beside `target` as replace_file_atomically names it: the target's extension
+// replaced by "." + `unique` + "." + `temp_extension` ("folder-uploads.json", "Xk3j9a",
+// "json.tmp" -> "folder-uploads.Xk3j9a.json.tmp").
+std::filesystem::path temporary_path_for(const std::filesystem::path& target, std::string_view unique,
                                          std::string_view temp_extension);
+// TEMP_UNIQUE_LENGTH random letters and digits, for a temporary file's name.
+inline constexpr std::size_t TEMP_UNIQUE_LENGTH = 6;
+std::string unique_name_part();
+// How many fresh names replace_file_atomically tries when a name is taken.
+inline constexpr int TEMP_NAME_ATTEMPTS = 100;
 
 // The system calls replace_file_atomically makes, one virtual each, so that a test can see
 // their order or make one of them fail. The base class forwards each to the system.
@@ -104,9 +109,11 @@ class FileOps {
 };
 const FileOps& system_file_ops();
 
-// Writes `bytes` to temporary_path_for(target, temp_extension), flushes it to disk, renames it
-// over `target` and then flushes the folder, so that readers see either the old or the new
-// content, never a part, and the new name survives a power cut once this returns. A failure
+// Writes `bytes` to a new temporary file beside `target` (temporary_path_for with a fresh
+// unique_name_part(), created with O_CREAT | O_EXCL | O_NOFOLLOW, another name tried while one
+// is taken), flushes it to disk, renames it over `target` and then flushes the folder, so that
+// readers see either the old or the new content, never a part, and the new name survives a
+// power cut once this returns. A failure
 // up to the rename removes the temporary file and leaves `target` as it was. A failure to
 // flush the folder after the rename is reported too, but then `target` already holds the new
 // content (the rename cannot be undone); only its survival of a power cut is in doubt.

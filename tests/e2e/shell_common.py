@@ -126,6 +126,12 @@ def window_geometry(s, wid):
 
 
 def socket_path(s):
+    """The single-instance socket in the session's runtime folder ($XDG_RUNTIME_DIR)."""
+    return os.path.join(s.env["XDG_RUNTIME_DIR"], SOCKET_NAME)
+
+
+def tmp_socket_path(s):
+    """Where the socket goes without a usable runtime folder: /tmp as the programs see it."""
     return os.path.join(s.private_tmp, SOCKET_NAME)
 
 

@@ -2,11 +2,15 @@
 loopback: one running instance per user and the remembered window.
 
 1. Started with --autostart the window stays hidden while its page goes on to the sign-in page;
-   the socket file is the user's alone.
+   the socket file is the user's alone, in the user's runtime folder (nothing in /tmp). Links
+   to another file wait at the temporary names the application's files were once written
+   through (mimeapps.list.tmp, the desktop entry's .tmp, .window-state.json.tmp).
 2. A second launch (with --autostart, or none) exits 0 without output; the first instance's
-   window comes forward.
+   window comes forward. 1,200 silent connections to the socket hold only a bounded number of
+   the application's descriptors, and a second launch still gets through while they stay.
 3. The window is moved and resized; SIGTERM ends the application through its exit: the window
-   state is written, the socket file removed.
+   state is written, the socket file removed. None of the planted links was followed or moved
+   over a real file.
 4. The next start, with its standard descriptors closed, opens the window where it was left.
 5. Killed with SIGKILL it leaves its socket file; the next start takes the path over, and a
    second launch (with closed descriptors) hands over to it.
@@ -15,6 +19,7 @@ Usage: shell_instance_test.py <application binary>"""
 import errno
 import json
 import os
+import resource
 import signal
 import socket
 import stat
@@ -35,6 +40,46 @@ def connect_error(path):
         return c.connect_ex(path)
 
 
+FLOOD = 1200
+# What the listener may hold for a flood beyond what the application already has open: the
+# connections it reads at once (64) and room for the web view's own comings and goings.
+FLOOD_DESCRIPTORS = 150
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def silent_connections(path, count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 100:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 100), hard))
+    held = []
+    for _ in range(count):
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.settimeout(30)
+        c.connect(path)
+        held.append(c)
+    return held
+
+
+def plant_temporary_links(s):
+    """Links to a victim file at the fixed temporary names of the files the application writes;
+    returns the victim's path, its content and the files that must stay real."""
+    home = os.path.join(s.tmp, "home")
+    victim = os.path.join(s.tmp, "victim.txt")
+    content = "the user's own file\n"
+    with open(victim, "w") as f:
+        f.write(content)
+    real = [os.path.join(home, ".config", "mimeapps.list"),
+            os.path.join(home, ".local", "share", "applications", "app.quorvane.desktop.desktop"),
+            sc.window_state_path(s)]
+    for path in real:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(victim, path + ".tmp")
+    return victim, content, real
+
+
 def start_first(s, binary, args=(), wrap=None):
     argv = [binary, *args] if wrap is None else ["sh", "-c", wrap, binary, *args]
     app = s.start(argv, env=sc.page_env(s))
@@ -46,12 +91,15 @@ def main():
     problems = sc.Problems()
     with sc.session(wm=True) as s:
         # 1. Hidden after a start at login.
+        victim, content, real_files = plant_temporary_links(s)
         first, pid = start_first(s, binary, ["--autostart"])
         sock = sc.socket_path(s)
         sc.wait_for(lambda: os.path.lexists(sock), 60, "the first instance's socket")
         st = os.lstat(sock)
         problems.check(stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == os.geteuid(),
                        f"socket file mode {oct(st.st_mode)} owner {st.st_uid}; expected an 0600 socket of ours")
+        problems.check(not os.path.lexists(sc.tmp_socket_path(s)),
+                       "a socket file in /tmp although the runtime folder is usable")
         # The hidden window's boot page still goes on to the sign-in page.
         try:
             sc.wait_for(lambda: any(r.get("get", "").startswith("/login") for r in sc.records(s)),
@@ -67,6 +115,19 @@ def main():
                            f"second launch {args}: status {status}, stdout {out!r}, stderr {err!r}")
         wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 30, "the first instance's window")[0]
         problems.check(first.proc.poll() is None, "the first instance ended")
+
+        # A flood of silent connections, held while another launch comes.
+        before = open_descriptors(pid)
+        flood = silent_connections(sock, FLOOD)
+        during = open_descriptors(pid)
+        problems.check(during - before <= FLOOD_DESCRIPTORS,
+                       f"{FLOOD} silent connections took {during - before} descriptors ({before} before)")
+        status, out, err = sc.second_launch(s, binary)
+        problems.check((status, out, err) == (0, [], ""),
+                       f"second launch during a flood: status {status}, stdout {out!r}, stderr {err!r}")
+        problems.check(first.proc.poll() is None, "the first instance ended under a flood")
+        for c in flood:
+            c.close()
 
         # 3. Moved and resized, then ended by SIGTERM.
         subprocess.run(["xdotool", "windowsize", wid, "1000", "700"], env=s.env, check=True)
@@ -85,6 +146,12 @@ def main():
             problems.check(main_entry.get("visible") is True, "the window was saved as hidden")
         except (OSError, ValueError) as e:
             problems.append(f"no window state written on exit: {e}")
+        with open(victim) as f:
+            problems.check(f.read() == content, "a file was written through a planted link")
+        for path in real_files:
+            problems.check(os.path.isfile(path) and not os.path.islink(path),
+                           f"{path} is not a real file after the application wrote it")
+            problems.check(os.path.islink(path + ".tmp"), f"the link at {path}.tmp was moved away")
 
         # 4. The next start, descriptors closed: the window opens where it was.
         again, pid = start_first(s, binary, wrap=CLOSED)
@@ -104,8 +171,9 @@ def main():
         problems.check(status == 0 and out == [], f"second launch with closed descriptors: status {status}")
         problems.check(third.proc.poll() is None, "the recovered instance ended")
         sc.terminate(third, pid)
-        return sc.finish(s, problems, "hidden at login, second launches handed over, window state "
-                                      "kept across a restart, stale socket recovered")
+        return sc.finish(s, problems, "hidden at login, second launches handed over (also during a "
+                                      "flood), window state kept across a restart, stale socket "
+                                      "recovered, planted links not followed")
 
 
 if __name__ == "__main__":

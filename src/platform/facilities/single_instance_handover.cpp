@@ -1,19 +1,24 @@
 // The second launch's side of the single-instance socket. Kept apart from the listener so
 // that a program can hand a launch over without the rest of the window shell.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/facilities/single_instance.h"
+#include "support/files.h"
 
 namespace qv::platform {
 namespace {
 
-constexpr std::string_view SOCKET_PREFIX = "/tmp/";
+constexpr std::string_view FALLBACK_FOLDER = "/tmp";
 constexpr std::string_view SOCKET_SUFFIX = "_si.sock";
+constexpr std::string_view NO_LISTENER =
+    "this instance runs without a listener and will not receive second launches";
 
 bool fill_address(sockaddr_un& addr, const std::string& path) {
   std::memset(&addr, 0, sizeof addr);
@@ -33,6 +38,48 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+const char* kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a named pipe";
+    default: return "a device";
+  }
+}
+
+HandOverResult unusable(std::string problem) { return {HandOver::Unusable, std::nullopt, std::move(problem)}; }
+
+std::string prefix(const std::string& path) { return "[single-instance] " + path + " "; }
+
+// Connects to a socket file of this user and hands the message over when a listener of this
+// user answers.
+HandOverResult connect_and_write(const sockaddr_un& addr, FileIdentity seen, const SecondLaunchMessage& message) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return unusable({});
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    close(fd);
+    if (err == ENOENT) return {};  // gone since it was looked at
+    if (err == ECONNREFUSED) return {HandOver::Free, seen, {}};
+    return unusable({});
+  }
+  if (!peer_is_same_user(fd)) {
+    close(fd);
+    return unusable({});
+  }
+  // A write that fails still ends this launch: the running instance is there.
+  (void)write_all(fd, encode_second_launch(message));
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  return {HandOver::Done, std::nullopt, {}};
+}
+
 }  // namespace
 
 bool peer_is_same_user(int fd) {
@@ -42,11 +89,34 @@ bool peer_is_same_user(int fd) {
   return cred.uid == geteuid();
 }
 
+std::string single_instance_socket_name(std::string_view bundle_identifier) {
+  std::string name;
+  for (char c : bundle_identifier) name.push_back(c == '.' || c == '-' ? '_' : c);
+  name.append(SOCKET_SUFFIX);
+  return name;
+}
+
+std::optional<std::string> usable_runtime_folder(std::string_view socket_name) {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  std::string folder(value);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // The folder itself may be reached through a link the user set up; what counts is the
+  // folder at its end.
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return std::nullopt;
+  const std::size_t path_size = folder.size() + (folder == "/" ? 0 : 1) + socket_name.size();
+  if (path_size >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+  return folder;
+}
+
 std::string single_instance_socket_path(std::string_view bundle_identifier) {
-  std::string path(SOCKET_PREFIX);
-  for (char c : bundle_identifier) path.push_back(c == '.' || c == '-' ? '_' : c);
-  path.append(SOCKET_SUFFIX);
-  return path;
+  const std::string name = single_instance_socket_name(bundle_identifier);
+  std::string folder = usable_runtime_folder(name).value_or(std::string(FALLBACK_FOLDER));
+  if (folder.back() != '/') folder.push_back('/');
+  return folder + name;
 }
 
 std::string encode_second_launch(const SecondLaunchMessage& message) {
@@ -68,6 +138,7 @@ SecondLaunchMessage decode_second_launch(std::string_view bytes) {
   }
   message.cwd = std::string(bytes.substr(0, pair));
   std::string_view rest = bytes.substr(pair + 2);
+  if (rest.empty()) return message;
   for (;;) {
     auto zero = rest.find('\0');
     message.args.emplace_back(rest.substr(0, zero));
@@ -77,29 +148,33 @@ SecondLaunchMessage decode_second_launch(std::string_view bytes) {
   return message;
 }
 
-HandOver hand_over_to_running_instance(const std::string& path, const SecondLaunchMessage& message) {
+HandOverResult hand_over_to_running_instance(const std::string& path, const SecondLaunchMessage& message) {
   sockaddr_un addr;
-  if (!fill_address(addr, path)) return HandOver::Unusable;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return HandOver::Unusable;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    close(fd);
-    return err == ENOENT || err == ECONNREFUSED ? HandOver::Free : HandOver::Unusable;
+  if (!fill_address(addr, path)) return unusable(prefix(path) + "is too long for a socket address: " + std::string(NO_LISTENER));
+  // connect() and bind() would follow a link at the path: what lies there is looked at first,
+  // as it is.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return unusable(prefix(path) + "cannot be examined (" + os_error_text(errno) + "): " + std::string(NO_LISTENER));
   }
-  if (!peer_is_same_user(fd)) {
-    close(fd);
-    return HandOver::Unusable;
+  const FileIdentity seen{st.st_dev, st.st_ino};
+  if (st.st_uid != geteuid()) {
+    return unusable(prefix(path) + "is " + kind_of(st.st_mode) + " of another user (uid " +
+                    std::to_string(st.st_uid) + "), not this user's socket: " + std::string(NO_LISTENER));
   }
-  // A write that fails still ends this launch: the running instance is there.
-  (void)write_all(fd, encode_second_launch(message));
-  shutdown(fd, SHUT_WR);
-  close(fd);
-  return HandOver::Done;
+  if (S_ISSOCK(st.st_mode)) return connect_and_write(addr, seen, message);
+  // This user's own leftover, of a kind nobody listens on: removed before the bind. A folder
+  // is not removed (it may hold anything).
+  if (S_ISDIR(st.st_mode))
+    return unusable(prefix(path) + "is a folder, not a socket: " + std::string(NO_LISTENER));
+  return {HandOver::Free, seen, {}};
+}
+
+void remove_leftover(const std::string& path, const FileIdentity& leftover) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == leftover && !S_ISDIR(st.st_mode))
+    unlink(path.c_str());
 }
 
 }  // namespace qv::platform

@@ -32,7 +32,9 @@ TEST(Shell, FacilitiesInRegistrationOrder) {
   for (const auto& f : test_facilities("order")) names.push_back(f->name());
   EXPECT_THAT(names, ElementsAre("single-instance", "opener", "notifications", "deep-link", "updater",
                                  "dialog", "autostart", "window-state"));
-  EXPECT_EQ(SINGLE_INSTANCE_SOCKET, "/tmp/app_quorvane_desktop_si.sock");
+  // In the user's runtime folder, else in /tmp (the facility's own tests cover the choice).
+  EXPECT_EQ(SINGLE_INSTANCE_SOCKET, qv::platform::single_instance_socket_path("app.quorvane.desktop"));
+  EXPECT_TRUE(SINGLE_INSTANCE_SOCKET.ends_with("/app_quorvane_desktop_si.sock")) << SINGLE_INSTANCE_SOCKET;
   EXPECT_EQ(WINDOW_TRACK_FLAGS, 63u);
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/file_size_limit.h"
 #include "fixture.h"
 #include "folder_watch/store.h"
 #include "support/json.h"
@@ -181,9 +182,13 @@ TEST(StoreFile, FailedWriteLeavesPreviousFile) {
   const fs::path path = dir / "folder-uploads.json";
   fw::save_store_to(path, kWatches, kDone);
   const std::string before = fw::store_text(kWatches, kDone);
-  // A folder where the temporary file should go makes the write fail.
-  fs::create_directories(dir / "folder-uploads.json.tmp");
-  fw::save_store_to(path, {}, {});
+  // The write runs out of room half-way.
+  {
+    qvtest::FileSizeLimit limit(4);
+    fw::save_store_to(path, {}, {});
+  }
+  // Nothing but the store is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   std::stringstream bytes;
   bytes << std::ifstream(path).rdbuf();
   EXPECT_EQ(bytes.str(), before);

@@ -13,8 +13,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "file_size_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +39,11 @@ class TempDir : public ::testing::Test {
     return p;
   }
   static std::string slurp(const fs::path& p) { return qv::read_whole_file(p).value(); }
+  static std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+  }
 
   fs::path dir_;
 };
@@ -189,7 +198,11 @@ class RecordingOps : public qv::FileOps {
   mutable std::vector<std::string> calls;
 
  private:
-  std::string name(const char* path) const { return fs::path(path).lexically_relative(root_).string(); }
+  // The temporary file's unique part shows as "*": "store.Xk3j9a.json.tmp" -> "store.*.json.tmp".
+  std::string name(const char* path) const {
+    static const std::regex unique(R"(\.[A-Za-z0-9]{6}(\.[a-z]+\.tmp)$)");
+    return std::regex_replace(fs::path(path).lexically_relative(root_).string(), unique, ".*$1");
+  }
   fs::path root_;
   mutable std::map<int, std::string> names_;
 };
@@ -199,8 +212,8 @@ TEST_F(ReplaceTest, TheFolderIsFlushedAfterTheRename) {
   RecordingOps ops(dir_);
   ASSERT_TRUE(qv::replace_file_atomically(target, "new", "json.tmp", ops).ok());
   EXPECT_EQ(ops.calls, (std::vector<std::string>{
-                           "open store.json.tmp", "write store.json.tmp", "fsync store.json.tmp",
-                           "close store.json.tmp", "rename store.json.tmp store.json", "open .",
+                           "open store.*.json.tmp", "write store.*.json.tmp", "fsync store.*.json.tmp",
+                           "close store.*.json.tmp", "rename store.*.json.tmp store.json", "open .",
                            "fsync .", "close ."}));
   EXPECT_EQ(slurp(target), "new");
 }
@@ -215,48 +228,117 @@ TEST_F(ReplaceTest, AFolderFlushThatFailsIsReportedWithTheNewContentInPlace) {
   EXPECT_EQ(ops.calls.back(), "close .");
   // The rename stands: nothing is undone and no temporary file is left.
   EXPECT_EQ(slurp(target), "new");
-  EXPECT_FALSE(fs::exists(dir_ / "store.json.tmp"));
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"store.json"});
 }
 
 TEST_F(ReplaceTest, WritesThroughTemporaryFileNextToTarget) {
-  const fs::path target = dir_ / "folder-uploads.json";
-  EXPECT_EQ(qv::temporary_path_for(target, "json.tmp"), dir_ / "folder-uploads.json.tmp");
+  struct Name {
+    const char *target, *extension, *temp;
+  } names[] = {
+      {"folder-uploads.json", "json.tmp", "folder-uploads.Xk3j9a.json.tmp"},
+      {".window-state.json", "json.tmp", ".window-state.Xk3j9a.json.tmp"},
+      {"app.quorvane.desktop.desktop", "desktop.tmp", "app.quorvane.desktop.Xk3j9a.desktop.tmp"},
+      {"mimeapps.list", "list.tmp", "mimeapps.Xk3j9a.list.tmp"},
+  };
+  for (const auto& n : names)
+    EXPECT_EQ(qv::temporary_path_for(dir_ / n.target, "Xk3j9a", n.extension), dir_ / n.temp);
+  // Fresh letters and digits each time.
+  std::set<std::string> parts;
+  for (int i = 0; i < 50; ++i) {
+    const std::string part = qv::unique_name_part();
+    EXPECT_TRUE(std::regex_match(part, std::regex("[A-Za-z0-9]{6}"))) << part;
+    parts.insert(part);
+  }
+  EXPECT_GT(parts.size(), 45u);
 
+  const fs::path target = dir_ / "folder-uploads.json";
   ASSERT_TRUE(qv::replace_file_atomically(target, "first", "json.tmp").ok());
   EXPECT_EQ(slurp(target), "first");
   ASSERT_TRUE(qv::replace_file_atomically(target, "second, longer", "json.tmp").ok());
   EXPECT_EQ(slurp(target), "second, longer");
   ASSERT_TRUE(qv::replace_file_atomically(target, "", "json.tmp").ok());
   EXPECT_EQ(slurp(target), "");
-  EXPECT_FALSE(fs::exists(dir_ / "folder-uploads.json.tmp"));
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"folder-uploads.json"});
 }
+
+// Another process plants a link to a file of the user's at the temporary file's name: at the
+// name the old fixed scheme used, and at the very name being created, just before it is
+// created (as if it had been guessed). Neither link is followed, neither becomes the target.
+class PlantingOps : public qv::FileOps {
+ public:
+  PlantingOps(fs::path victim, int plant_count) : victim_(std::move(victim)), left_(plant_count) {}
+  int open(const char* path, int flags, mode_t mode) const override {
+    if ((flags & O_CREAT) && left_ > 0) {
+      --left_;
+      std::error_code ec;
+      fs::create_symlink(victim_, path, ec);
+      if (ec) std::abort();
+      planted.push_back(path);
+    }
+    return FileOps::open(path, flags, mode);
+  }
+  mutable std::vector<fs::path> planted;
+
+ private:
+  fs::path victim_;
+  mutable int left_;
+};
+
+TEST_F(ReplaceTest, ALinkPlantedAtTheTemporaryNameIsNeitherFollowedNorMovedIn) {
+  const fs::path victim = write("victim", "the user's other file");
+  const fs::path target = write(".window-state.json", "old");
+  fs::create_symlink(victim, dir_ / ".window-state.json.tmp");
+
+  PlantingOps ops(victim, 2);
+  ASSERT_TRUE(qv::replace_file_atomically(target, "new", "json.tmp", ops).ok());
+  EXPECT_EQ(slurp(victim), "the user's other file");
+  EXPECT_EQ(qv::file_status_nofollow(target)->type, qv::FileType::regular);
+  EXPECT_EQ(slurp(target), "new");
+  // Two names were taken under it and a third one used; the links are left as they were.
+  ASSERT_EQ(ops.planted.size(), 2u);
+  for (const auto& link : ops.planted) EXPECT_EQ(fs::read_symlink(link), victim);
+  EXPECT_EQ(names_in(dir_).size(), 5u);
+
+  // When every fresh name is taken, the write gives up and nothing changes.
+  PlantingOps always(victim, qv::TEMP_NAME_ATTEMPTS);
+  auto r = qv::replace_file_atomically(target, "newer", "json.tmp", always);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(always.planted.size(), static_cast<std::size_t>(qv::TEMP_NAME_ATTEMPTS));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(slurp(victim), "the user's other file");
+}
+
+// Fails the creation of the temporary file, as a full disk or a read-only folder would.
+class NoRoomOps : public qv::FileOps {
+ public:
+  int open(const char* path, int flags, mode_t mode) const override {
+    if (flags & O_CREAT) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return FileOps::open(path, flags, mode);
+  }
+};
 
 TEST_F(ReplaceTest, FailureLeavesOldFileIntact) {
   const fs::path target = write("store.json", "old");
-  const fs::path temp = dir_ / "store.json.tmp";
 
   // The temporary file cannot be created.
-  fs::create_directory(temp);
-  auto r = qv::replace_file_atomically(target, "new", "json.tmp");
+  auto r = qv::replace_file_atomically(target, "new", "json.tmp", NoRoomOps());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "No space left on device (os error 28)");
   EXPECT_EQ(slurp(target), "old");
-  fs::remove(temp);
 
-  // The write runs out of room half-way (file size limit standing in for a full disk).
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  r = qv::replace_file_atomically(target, "much more than four bytes", "json.tmp");
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  // The write runs out of room half-way.
+  {
+    qvtest::FileSizeLimit limit(4);
+    r = qv::replace_file_atomically(target, "much more than four bytes", "json.tmp");
+  }
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "File too large (os error 27)");
   EXPECT_EQ(slurp(target), "old");
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"store.json"});
 
   // The rename is refused: the target is a folder with content.
   const fs::path folder = dir_ / "busy";
@@ -265,7 +347,7 @@ TEST_F(ReplaceTest, FailureLeavesOldFileIntact) {
   r = qv::replace_file_atomically(folder, "new", "tmp");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(slurp(folder / "keep"), "k");
-  EXPECT_FALSE(fs::exists(dir_ / "busy.tmp"));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"busy", "store.json"}));
 }
 
 TEST(PathComponents, EqualityAndPrefixStripping) {
