@@ -55,10 +55,15 @@ def silent_connections(path, count):
     if soft < count + 100:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 100), hard))
     held = []
+    deadline = time.monotonic() + 120
     for _ in range(count):
         c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.settimeout(30)
-        c.connect(path)
+        c.setblocking(False)
+        # A full listen queue answers at once with EAGAIN: wait for the listener to take some.
+        while c.connect_ex(path) == errno.EAGAIN:
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the listener stopped accepting after {len(held)} connections")
+            time.sleep(0.01)
         held.append(c)
     return held
 

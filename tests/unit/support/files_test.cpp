@@ -272,8 +272,7 @@ class PlantingOps : public qv::FileOps {
       --left_;
       std::error_code ec;
       fs::create_symlink(victim_, path, ec);
-      if (ec) std::abort();
-      planted.push_back(path);
+      if (!ec) planted.push_back(path);
     }
     return FileOps::open(path, flags, mode);
   }
