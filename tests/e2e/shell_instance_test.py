@@ -125,6 +125,7 @@ def main():
         before = open_descriptors(pid)
         flood = silent_connections(sock, FLOOD)
         during = open_descriptors(pid)
+        print(f"flood: {FLOOD} silent connections, {during - before} more descriptors ({before} before)")
         problems.check(during - before <= FLOOD_DESCRIPTORS,
                        f"{FLOOD} silent connections took {during - before} descriptors ({before} before)")
         status, out, err = sc.second_launch(s, binary)
