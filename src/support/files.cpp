@@ -129,7 +129,8 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return out;
 }
 
-fs::path temporary_path_for(const fs::path& target, std::string_view unique, std::string_view temp_extension) {
+fs::path temporary_path_for(const fs::path& target, std::string_view unique,
+                            std::string_view temp_extension) {
   fs::path temp = target;
   temp.replace_extension(fs::path("." + std::string(unique) + "." + std::string(temp_extension)));
   return temp;

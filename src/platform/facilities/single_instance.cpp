@@ -175,7 +175,8 @@ class SingleInstancePlugin final : public Plugin {
   std::string name() const override { return SINGLE_INSTANCE_COMPONENT; }
 
   Result<void> init(const AppContext& app) override {
-    HandOverResult found = hand_over_to_running_instance(options_.socket_path, current_second_launch_message());
+    HandOverResult found =
+        hand_over_to_running_instance(options_.socket_path, current_second_launch_message());
     switch (found.outcome) {
       case HandOver::Done:
         std::fflush(nullptr);

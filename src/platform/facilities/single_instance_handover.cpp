@@ -49,15 +49,21 @@ const char* kind_of(mode_t mode) {
   }
 }
 
-HandOverResult unusable(std::string problem) { return {HandOver::Unusable, std::nullopt, std::move(problem)}; }
+HandOverResult unusable(std::string problem = {}) {
+  return {HandOver::Unusable, std::nullopt, std::move(problem)};
+}
 
-std::string prefix(const std::string& path) { return "[single-instance] " + path + " "; }
+// Unusable, with the line that says what is wrong at the path and what follows.
+HandOverResult unusable_path(const std::string& path, const std::string& what) {
+  return unusable("[single-instance] " + path + " " + what + ": " + std::string(NO_LISTENER));
+}
 
 // Connects to a socket file of this user and hands the message over when a listener of this
 // user answers.
-HandOverResult connect_and_write(const sockaddr_un& addr, FileIdentity seen, const SecondLaunchMessage& message) {
+HandOverResult connect_and_write(const sockaddr_un& addr, FileIdentity seen,
+                                 const SecondLaunchMessage& message) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return unusable({});
+  if (fd < 0) return unusable();
   int rc;
   do {
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -67,11 +73,11 @@ HandOverResult connect_and_write(const sockaddr_un& addr, FileIdentity seen, con
     close(fd);
     if (err == ENOENT) return {};  // gone since it was looked at
     if (err == ECONNREFUSED) return {HandOver::Free, seen, {}};
-    return unusable({});
+    return unusable();
   }
   if (!peer_is_same_user(fd)) {
     close(fd);
-    return unusable({});
+    return unusable();
   }
   // A write that fails still ends this launch: the running instance is there.
   (void)write_all(fd, encode_second_launch(message));
@@ -150,24 +156,23 @@ SecondLaunchMessage decode_second_launch(std::string_view bytes) {
 
 HandOverResult hand_over_to_running_instance(const std::string& path, const SecondLaunchMessage& message) {
   sockaddr_un addr;
-  if (!fill_address(addr, path)) return unusable(prefix(path) + "is too long for a socket address: " + std::string(NO_LISTENER));
+  if (!fill_address(addr, path)) return unusable_path(path, "is too long for a socket address");
   // connect() and bind() would follow a link at the path: what lies there is looked at first,
   // as it is.
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return unusable(prefix(path) + "cannot be examined (" + os_error_text(errno) + "): " + std::string(NO_LISTENER));
+    return unusable_path(path, "cannot be examined (" + os_error_text(errno) + ")");
   }
   const FileIdentity seen{st.st_dev, st.st_ino};
   if (st.st_uid != geteuid()) {
-    return unusable(prefix(path) + "is " + kind_of(st.st_mode) + " of another user (uid " +
-                    std::to_string(st.st_uid) + "), not this user's socket: " + std::string(NO_LISTENER));
+    return unusable_path(path, std::string("is ") + kind_of(st.st_mode) + " of another user (uid " +
+                                   std::to_string(st.st_uid) + "), not this user's socket");
   }
   if (S_ISSOCK(st.st_mode)) return connect_and_write(addr, seen, message);
   // This user's own leftover, of a kind nobody listens on: removed before the bind. A folder
   // is not removed (it may hold anything).
-  if (S_ISDIR(st.st_mode))
-    return unusable(prefix(path) + "is a folder, not a socket: " + std::string(NO_LISTENER));
+  if (S_ISDIR(st.st_mode)) return unusable_path(path, "is a folder, not a socket");
   return {HandOver::Free, seen, {}};
 }
 
