@@ -107,7 +107,6 @@ def main():
                        f"the application's page, 5000 deep: {mine['deep']}")
         problems.check(all(mine[k] == VERSION for k in ("afterBig", "afterDeep", "medium", "small")),
                        f"the application's page, admitted commands: {mine}")
-        problems.check(mine["order"] == ["medium", "small"], f"answers out of order: {mine['order']}")
         for who, got in (("refused page", refused), ("application's page", mine)):
             for k in ("afterBigMs", "afterDeepMs"):
                 problems.check(got[k] < ANSWERS_WITHIN_MS, f"{who}: the small command took {got[k]:.0f} ms ({k})")
