@@ -9,6 +9,7 @@
 #include "platform/facilities/updater_http.h"
 #include "platform/facilities/updater_manifest.h"
 #include "platform/facilities/updater_minisign.h"
+#include "platform/facilities/updater_web_extensions.h"
 #include "support/files.h"
 #include "support/url.h"
 
@@ -70,7 +71,13 @@ class UpdaterPlugin final : public Plugin {
     if (!service) return Error{service.error()};
     service->executable = options_.executable ? Result<fs::path>(*options_.executable) : own_executable();
     ctx.manage(std::make_shared<UpdaterService>(std::move(service).value()));
+    // An install replaces the bundle's web extensions under the running version: its web
+    // processes load a copy of its own.
+    keep_running_web_extensions(app_settings(ctx).bundle_identifier);
     return {};
+  }
+  void on_run_event(const AppContext&, const RunEvent& event) override {
+    if (event.kind == RunEvent::Kind::Exit) drop_running_web_extensions();
   }
 
  private:
@@ -159,12 +166,14 @@ Awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(const Updater
     auto done = co_await start_blocking_job(std::move(job));
     if (!done) co_return Error{done.error()};
     HttpResponse& r = *done;
+    // An answer's status comes first: outside 2xx, the next URL is asked whatever its body did
+    // (the client reports such an answer with its status, never as a broken body).
+    if (r.failure == HttpResponse::Failure::none && (r.status < 200 || r.status > 299)) continue;
     if (r.failure == HttpResponse::Failure::body) co_return make_error(std::move(r.error));
     if (r.failure != HttpResponse::Failure::none) {
       last_error = std::move(r.error);
       continue;
     }
-    if (r.status < 200 || r.status > 299) continue;
     if (r.status == 204) co_return std::nullopt;
     const std::string_view text = body_text(r.body);
     if (!nlohmann::json::accept(text)) co_return make_error(HTTP_DECODE_ERROR);

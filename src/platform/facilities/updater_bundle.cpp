@@ -108,8 +108,10 @@ class TempFolder {
  private:
   void remove() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (auto r = remove_tree(path_); !r) {
+      std::fprintf(stderr, "%s\n", format_text(CLEANUP_FAILED, {path_text(path_), r.error()}).c_str());
+      std::fflush(stderr);
+    }
     path_.clear();
   }
   fs::path path_;
@@ -230,7 +232,30 @@ bool privileged_replace(const fs::path& bundle, const fs::path& unpacked) {
 
 void touch_bundle(const fs::path& bundle) { (void)run_program({"touch", bundle.string()}); }
 
+// Gives every folder of the tree (not following links) read, write and search for its owner,
+// so that its entries can be removed. Folders of other owners are left as they are.
+void open_folders(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) open_folders(it->path());
+  }
+}
+
 }  // namespace
+
+Result<void> remove_tree(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (!ec) return {};
+  open_folders(folder);
+  ec.clear();
+  fs::remove_all(folder, ec);
+  if (ec) return make_error(os_error_text(ec.value()));
+  return {};
+}
 
 Result<fs::path> bundle_path_for(const fs::path& executable) {
   const fs::path macos = executable.parent_path();
@@ -287,13 +312,10 @@ Result<void> install_bundle(const fs::path& bundle, std::span<const std::uint8_t
   auto unpacked = find_unpacked_bundle(unpack->path());
   if (!unpacked) return Error{unpacked.error()};
 
+  // The script touches the bundle itself; on failure the unpacked bundle goes with its
+  // temporary folder.
   auto replace_with_privileges = [&]() -> Result<void> {
-    if (!privileged_replace(bundle, *unpacked)) {
-      std::error_code ec;
-      fs::remove_all(*unpacked, ec);
-      return make_error(MOVE_INTO_PLACE_FAILED);
-    }
-    touch_bundle(bundle);
+    if (!privileged_replace(bundle, *unpacked)) return make_error(MOVE_INTO_PLACE_FAILED);
     return {};
   };
   if (privileged_only) return replace_with_privileges();
@@ -302,8 +324,6 @@ Result<void> install_bundle(const fs::path& bundle, std::span<const std::uint8_t
   if (::rename(bundle.c_str(), aside.c_str()) != 0) {
     const int e = errno;
     if (is_permission_error(e)) return replace_with_privileges();
-    std::error_code ec;
-    fs::remove_all(*unpacked, ec);
     return make_error(os_error_text(e));
   }
   if (hooks.before_move_in) hooks.before_move_in();

@@ -24,9 +24,32 @@ inline constexpr const char* PACKAGE_WITHOUT_BUNDLE =
     "Contents/MacOS/<executable>)";
 // The name the old bundle gets in its temporary folder while the new one moves in.
 inline constexpr const char* CURRENT_APP_NAME = "current_app";
-// The privileged replace: removes the bundle ($1) and moves the unpacked one ($2) to its path.
-// The paths travel as positional parameters, never inside the script text.
-inline constexpr const char* PRIVILEGED_REPLACE_SCRIPT = "rm -rf -- \"$1\" && mv -- \"$2\" \"$1\"";
+// The line on standard error for a temporary folder that could not be removed ({} = the
+// folder, then the system's text).
+inline constexpr const char* CLEANUP_FAILED = "[updater] cannot remove {}: {}";
+// The privileged replace, run as root with the bundle's path ($1) and the unpacked bundle's
+// ($2) as positional parameters, never inside the script text. It moves the old bundle aside
+// into a folder of its own beside it (".<name>.update-XXXXXX", on the bundle's file system),
+// moves the new one in (a copy when it lies on another file system), checks that a folder and
+// not a link arrived, gives the tree to root:root with no group or other write bits and no
+// set-id or sticky bits (modes no wider than 0755), touches it (as root: the user may not set
+// the times of root's folder), and only then removes the old bundle. On any failure whatever
+// arrived is removed and the old bundle goes back to its path; the status is then not 0.
+inline constexpr const char* PRIVILEGED_REPLACE_SCRIPT =
+    "set -u\n"
+    "b=$1 n=$2\n"
+    "case $b in */*) d=${b%/*}; [ -n \"$d\" ] || d=/ ;; *) d=. ;; esac\n"
+    "a=$(mktemp -d -- \"$d/.${b##*/}.update-XXXXXX\") || exit 1\n"
+    "mv -- \"$b\" \"$a/current_app\" || { rmdir -- \"$a\"; exit 1; }\n"
+    "if mv -T -- \"$n\" \"$b\" && [ -d \"$b\" ] && [ ! -L \"$b\" ] &&\n"
+    "   chown -R -P -h root:root -- \"$b\" && chmod -R go-w,a-st -- \"$b\"; then\n"
+    "  touch -- \"$b\" || :\n"
+    "  rm -rf -- \"$a\"\n"
+    "  exit 0\n"
+    "fi\n"
+    "rm -rf -- \"$b\"\n"
+    "mv -T -- \"$a/current_app\" \"$b\" && rmdir -- \"$a\"\n"
+    "exit 1\n";
 
 // The bundle that holds the executable: the folder whose "Contents/MacOS" folder holds it.
 // Error: NO_EXTRACT_PATH.
@@ -48,12 +71,17 @@ struct InstallHooks {
 // Replaces the bundle with the application bundle of the package (a gzip-compressed tar
 // archive). Two temporary folders are made beside the bundle, one for the unpacked package and
 // one that holds the old bundle as CURRENT_APP_NAME until the new one is in place; both are
-// removed at the end. A move refused for lack of permission is done by one privileged call
+// removed at the end (a folder that cannot be removed is named in one CLEANUP_FAILED line on
+// standard error). A move refused for lack of permission is done by one privileged call
 // (pkexec running PRIVILEGED_REPLACE_SCRIPT). Installs of one process never overlap.
 // Errors: "<system text> (os error N)", MOVE_INTO_PLACE_FAILED, UNPACK_FAILED,
 // PACKAGE_UNREADABLE, PACKAGE_WITHOUT_BUNDLE.
 Result<void> install_bundle(const std::filesystem::path& bundle, std::span<const std::uint8_t> package,
                             const InstallHooks& hooks = {});
+
+// Removes a folder tree whatever the modes of the folders in it (each is made writable and
+// searchable for its owner first). Error: the system's text of the first failure.
+Result<void> remove_tree(const std::filesystem::path& folder);
 
 // Starts argv (argv[0] looked up on PATH), without a shell, and waits for it. Gives its exit
 // status, or nothing when it could not be started or did not exit normally.

@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/bridge.h"
 #include "platform/runtime.h"
@@ -30,6 +32,11 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   bool body_started = false;  // the write callback saw the answer
   bool refused_status = false;  // stopped on purpose: the answer is not 2xx
+  // The last response whose status line arrived (a redirect's, then the next one's): its
+  // status, whether it named a Location, and whether its header block was complete.
+  long header_status = 0;
+  bool has_location = false;
+  bool headers_done = false;
 };
 
 // A package of many megabytes fills its buffer faster in huge pages (far fewer page faults);
@@ -79,7 +86,42 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_header(char*, size_t size, size_t count, void*) { return size * count; }
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Follows the header blocks as they arrive, so that a failure later in the transfer can be
+// told apart: the answer's status was already known, or a redirect was being followed.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found", "HTTP/2 200": the code is the second word.
+    const size_t space = line.find(' ');
+    long code = 0;
+    if (space != std::string_view::npos) {
+      for (size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+          code = 0;
+          break;
+        }
+        code = code * 10 + (line[i] - '0');
+      }
+    }
+    t->header_status = code;
+    t->has_location = false;
+    t->headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    t->headers_done = true;
+  } else if (starts_with_nocase(line, "location:")) {
+    t->has_location = true;
+  }
+  return n;
+}
 
 bool is_builder_code(CURLcode code) {
   switch (code) {
@@ -130,10 +172,11 @@ HttpResponse http_get(const HttpRequest& request) {
   set(curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()));
   set(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
   set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));
-  // Only the web's own schemes: a manifest must not make the client read local files or
-  // speak other protocols.
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  // Only TLS, for the request and every redirect: over a plain leg anyone on the path could
+  // hold updates back or offer an older signed package. Any other scheme is refused before a
+  // connection is made.
+  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
   // Certificates and host names are always verified, against the CA bundle the library was
@@ -149,6 +192,9 @@ HttpResponse http_get(const HttpRequest& request) {
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &t));
   set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
+  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &t));
+  // A proxy's answer to CONNECT is not the server's answer.
+  set(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   if (!set_ok) {
     fail(out, HttpResponse::Failure::builder, HTTP_BUILDER_ERROR, request.url);
     return out;
@@ -162,12 +208,18 @@ HttpResponse http_get(const HttpRequest& request) {
     if (out.status < 200 || out.status > 299) out.body = qv::Bytes();
     return out;
   }
-  long redirects = 0;
-  curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
-  const bool answered = t.body_started || (status >= 200 && !(status >= 300 && status < 400));
-  if (answered) {
+  // The transfer failed; what had arrived by then decides what it was.
+  const long answer = t.header_status;
+  const bool redirecting = answer >= 300 && answer <= 399 && t.has_location;
+  if (answer >= 200 && answer <= 299) {
+    // The answer began and its body broke off.
     fail(out, HttpResponse::Failure::body, HTTP_BODY_ERROR, request.url);
-  } else if (rc == CURLE_TOO_MANY_REDIRECTS || redirects > 0) {
+  } else if (answer >= 200 && !redirecting && (t.headers_done || t.body_started)) {
+    // A final answer outside 2xx: its status stands, whatever became of the body, which is
+    // never read.
+    out.status = answer;
+    out.body = qv::Bytes();
+  } else if (rc == CURLE_TOO_MANY_REDIRECTS || redirecting) {
     fail(out, HttpResponse::Failure::redirect, HTTP_REDIRECT_ERROR, request.url);
   } else if (is_builder_code(rc)) {
     fail(out, HttpResponse::Failure::builder, HTTP_BUILDER_ERROR, request.url);

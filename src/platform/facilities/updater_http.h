@@ -1,7 +1,8 @@
 #pragma once
-// The updater's HTTP client: one GET at a time on libcurl, TLS verified against the system's
-// trusted certificates, proxies from the usual environment variables (https_proxy, no_proxy,
-// ...), redirects followed. A transfer blocks its thread: callers run it on the blocking pool.
+// The updater's HTTP client: one GET at a time on libcurl, https only (the request and every
+// redirect), TLS verified against the system's trusted certificates, proxies from the usual
+// environment variables (https_proxy, no_proxy, ...), redirects followed. A transfer blocks
+// its thread: callers run it on the blocking pool.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,11 +38,13 @@ struct HttpResponse {
   // How the request ended.
   enum class Failure {
     none,      // an answer came; status and body below
-    builder,   // the request could not be made (a URL the client refuses, a scheme it does not speak)
+    builder,   // the request could not be made (a URL the client refuses, a scheme other than https)
     send,      // no answer arrived: no connection, TLS refused, the connection closed or stalled
-    redirect,  // a redirect could not be followed
-    body,      // the answer began but its body broke off
+    redirect,  // a redirect could not be followed (a loop, a target that is not https, ...)
+    body,      // a 2xx answer began but its body broke off
   };
+  // An answer outside 2xx whose header block arrived is an answer (failure none, its status),
+  // also when its body then breaks off: that body is never read.
   Failure failure = Failure::none;
   std::string error;  // the full text, when failure is not none
   long status = 0;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/bridge.h"
+#include "platform/facilities/updater_web_extensions.h"
 #include "platform/gtk/web_extension/protocol.h"
 #include "platform/runtime.h"
 
@@ -427,6 +428,8 @@ void use_page_channel_extension() {
   if (!std::filesystem::is_regular_file(std::filesystem::path(folder) / QV_WEB_EXTENSION_FILE_NAME, ec)) {
     fatal_error(EXTENSION_MISSING + (std::filesystem::path(folder) / QV_WEB_EXTENSION_FILE_NAME).string());
   }
+  // The running version's own copy, which an update installed over the bundle leaves alone.
+  folder = web_extensions_to_load(folder);
   webkit_web_context_set_web_extensions_directory(webkit_web_context_get_default(), folder.c_str());
 }
 

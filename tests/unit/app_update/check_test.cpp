@@ -112,6 +112,37 @@ TEST(UpdateCheck, ServerAnswersThatOfferNothingOrFail) {
          origin().put("pkg/new-0.1.3.tar.gz.cut", "");
        },
        "request or response body error for url (https://app.quorvane.test/pkg/new-0.1.3.tar.gz)"},
+      {"package 404 cut before its first byte",
+       [&] {
+         h.publish({});
+         origin().remove("pkg/new-0.1.3.tar.gz");
+         origin().put("pkg/new-0.1.3.tar.gz.status", "404");
+         origin().put("pkg/new-0.1.3.tar.gz.cut", "");
+       },
+       "`Download request failed with status: 404 Not Found`"},
+      // The plain http server holds the same files: only the refusal keeps the client off it.
+      {"package URL over plain http",
+       [&] {
+         h.publish({});
+         std::string m = read_file(origin().www() / manifest);
+         m.replace(m.find(ORIGIN), std::string(ORIGIN).size(), PLAIN_ORIGIN);
+         origin().put(manifest, m);
+       },
+       "builder error for url (http://app.quorvane.test/pkg/new-0.1.3.tar.gz)"},
+      {"package redirected to plain http",
+       [&] {
+         const std::string package = h.publish({}).substr(1);
+         origin().put("pkg/plain.tar.gz", read_file(origin().www() / package));
+         origin().put(package + ".redirect", std::string(PLAIN_ORIGIN) + "/pkg/plain.tar.gz");
+       },
+       "error following redirect for url (https://app.quorvane.test/pkg/new-0.1.3.tar.gz)"},
+      {"manifest redirected to plain http",
+       [&] {
+         h.publish({});
+         origin().put("desktop/plain.json", read_file(origin().www() / manifest));
+         origin().put(manifest + ".redirect", std::string(PLAIN_ORIGIN) + "/desktop/plain.json");
+       },
+       "error following redirect for url (" + MANIFEST_URL + ")"},
   };
   for (const auto& c : cases) {
     origin().clear();
@@ -119,6 +150,7 @@ TEST(UpdateCheck, ServerAnswersThatOfferNothingOrFail) {
     auto r = h.call("main", "app_update_check");
     EXPECT_EQ(r.kind == pf::PageReply::Kind::Json ? r.json_text : r.error, c.reply) << c.what;
     EXPECT_FALSE(au::READY_UPDATE.holds_value()) << c.what;
+    EXPECT_EQ(origin().plain_requests(), 0) << c.what;
   }
   EXPECT_EQ(h.events(), 0);
 }
@@ -140,6 +172,13 @@ TEST(UpdateCheck, EndpointsInOrder) {
        [](UpdateHarness& h) {
          h.publish({});
          origin().put("second.json.status", "500");
+       },
+       "true"},
+      {"500 cut before its first byte, then a manifest", {second, MANIFEST_URL},
+       [](UpdateHarness& h) {
+         h.publish({});
+         origin().put("second.json.status", "500");
+         origin().put("second.json.cut", "");
        },
        "true"},
       {"an invalid manifest, then a valid one", {second, MANIFEST_URL},

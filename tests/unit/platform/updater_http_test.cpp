@@ -55,14 +55,28 @@ TEST_F(HttpClient, BodyWithoutLengthIsReadToTheEnd) {
   EXPECT_EQ(r.body.size(), 100000u);
 }
 
+// The status of an answer outside 2xx stands whatever its body does: whole, cut halfway, or
+// announced and cut before its first byte.
 TEST_F(HttpClient, StatusesOutsideTwoHundredsGiveNoBody) {
-  for (int status : {204, 404, 500}) {
-    origin().put("s.json", "{\"error\":true}");
-    origin().put("s.json.status", std::to_string(status));
+  struct Case {
+    int status;
+    bool body;
+    bool cut;
+  } cases[] = {
+      {204, true, false}, {404, true, false}, {500, true, false},
+      {404, true, true},  {500, false, true}, {404, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.status) + (c.body ? " with a body" : " without a body") +
+                             (c.cut ? ", cut" : "");
+    origin().clear();
+    if (c.body) origin().put("s.json", std::string(20000, 'e'));
+    origin().put("s.json.status", std::to_string(c.status));
+    if (c.cut) origin().put("s.json.cut", "");
     auto r = http_get(get(std::string(ORIGIN) + "/s.json"));
-    ASSERT_EQ(r.failure, Failure::none) << status << ": " << r.error;
-    EXPECT_EQ(r.status, status);
-    EXPECT_TRUE(r.body.empty()) << status;
+    ASSERT_EQ(r.failure, Failure::none) << what << ": " << r.error;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_TRUE(r.body.empty()) << what;
   }
 }
 
@@ -81,6 +95,11 @@ TEST_F(HttpClient, FailuresAreNamedWithTheirUrl) {
   origin().put("file.json.redirect", "file:///etc/passwd");
   origin().put("cut.bin", std::string(50000, 'c'));
   origin().put("cut.bin.cut", "");
+  origin().put("empty.bin", "");
+  origin().put("empty.bin.cut", "");
+  // What the plain http server would hand out, were the client to go there.
+  origin().put("plain.json", "{}");
+  origin().put("to-plain.json.redirect", std::string(PLAIN_ORIGIN) + "/plain.json");
   struct Case {
     const char* what;
     std::string url;
@@ -93,6 +112,11 @@ TEST_F(HttpClient, FailuresAreNamedWithTheirUrl) {
       {"unknown host", "https://nowhere.quorvane.test/latest.json", Failure::send, "error sending request"},
       {"connection closed mid-body", std::string(ORIGIN) + "/cut.bin", Failure::body,
        "request or response body error"},
+      {"connection closed before the body's first byte", std::string(ORIGIN) + "/empty.bin", Failure::body,
+       "request or response body error"},
+      {"plain http", std::string(PLAIN_ORIGIN) + "/plain.json", Failure::builder, "builder error"},
+      {"redirect to plain http", std::string(ORIGIN) + "/to-plain.json", Failure::redirect,
+       "error following redirect"},
       {"redirect loop", std::string(ORIGIN) + "/loop.json", Failure::redirect, "error following redirect"},
       {"redirect to a local file", std::string(ORIGIN) + "/file.json", Failure::redirect,
        "error following redirect"},
@@ -106,8 +130,9 @@ TEST_F(HttpClient, FailuresAreNamedWithTheirUrl) {
     EXPECT_TRUE(r.body.empty()) << c.what;
   }
   // The untrusted server answers as soon as its certificate is accepted: only the trust check
-  // stood in the way.
+  // stood in the way. Nothing went over plain http.
   EXPECT_EQ(origin().requests("/latest.json"), 0);
+  EXPECT_EQ(origin().plain_requests(), 0);
 }
 
 // Real time: a server that takes the request and never answers is given up after the stall

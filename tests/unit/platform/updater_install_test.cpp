@@ -1,12 +1,16 @@
 // Installing an update package over a real bundle in a temporary folder: the replace, archives
 // that try to leave their folder, packages without a bundle, the restore of the old bundle,
-// the privileged move as an unprivileged user, and installs that never overlap.
+// the privileged move as an unprivileged user (and its script as root on a tree another user
+// owns), the clean-up of read-only folders, and installs that never overlap.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <thread>
 
@@ -76,6 +80,37 @@ std::vector<fs::path> leftovers(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().filename().string().starts_with(".Quorvane.app.update-")) out.push_back(e.path());
   return out;
+}
+
+// Every entry of the tree (the top included) that is not root's, or whose mode is wider than
+// 0755 or has a set-id or sticky bit; links are judged by their own owner.
+std::vector<std::string> not_root_0755(const fs::path& top) {
+  std::vector<std::string> out;
+  auto judge = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return out.push_back(p.string() + ": gone");
+    const bool link = S_ISLNK(st.st_mode);
+    if (st.st_uid != 0 || st.st_gid != 0 || (!link && (st.st_mode & 07777 & ~0755) != 0)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      out.push_back(p.string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + mode);
+    }
+  };
+  judge(top);
+  for (const auto& e : fs::recursive_directory_iterator(top)) judge(e.path());
+  return out;
+}
+
+// Gives the tree (not following links) to nobody:nogroup, as a tree the user unpacked is.
+void give_to_nobody(const fs::path& top) {
+  ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0) << top;
+  for (const auto& e : fs::recursive_directory_iterator(top))
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+}
+
+// The privileged replace exactly as pkexec runs it, here as root.
+RunResult run_privileged_replace(const fs::path& bundle, const fs::path& unpacked) {
+  return run({"/bin/sh", "-c", PRIVILEGED_REPLACE_SCRIPT, "sh", bundle.string(), unpacked.string()});
 }
 
 class Install : public ::testing::Test {
@@ -247,21 +282,59 @@ class PrivilegedMove : public ::testing::Test {
     fs::permissions(package, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   }
 
+  void TearDown() override {
+    if (agent_.joinable()) agent_.join();
+  }
+
   void fake_pkexec(const std::string& body) {
-    write_file(fakebin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QV_PKEXEC_LOG\"\n" + body + "\n");
+    write_file(fakebin / "pkexec", "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$QV_PKEXEC_LOG\"\n" + body + "\n");
     fs::permissions(fakebin / "pkexec", fs::perms::all);
   }
 
-  // The install, run as nobody.
-  std::string install_as_nobody() {
+  // A pkexec that grants the call: it hands its arguments to a thread of this test, which runs
+  // them as root (as the real one does once the user authenticated) and gives back the status.
+  void pkexec_as_root() {
+    fake_pkexec(
+        "printf '%s\\0' \"$@\" > \"$QV_PKEXEC_REQUEST.part\" && mv \"$QV_PKEXEC_REQUEST.part\" \"$QV_PKEXEC_REQUEST\"\n"
+        "while [ ! -e \"$QV_PKEXEC_DONE\" ]; do sleep 0.05; done\n"
+        "exit \"$(cat \"$QV_PKEXEC_DONE\")\"");
+    agent_ = std::thread([this] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(request_) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!fs::exists(request_)) return;
+      const std::string text = read_file(request_);
+      std::vector<std::string> argv;
+      for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\0', at);
+        argv.push_back(text.substr(at, end - at));
+        at = end + 1;
+      }
+      root_run_ = run(argv);
+      write_file(tmp / "done.part", std::to_string(root_run_.status < 0 ? 1 : root_run_.status));
+      fs::rename(tmp / "done.part", done_);
+    });
+  }
+
+  // The install, run as nobody; its output lines.
+  std::vector<std::string> install_lines_as_nobody() {
     auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                   fs::read_symlink("/proc/self/exe").string()},
                  {"QV_TEST_INSTALL_BUNDLE=" + bundle.string(), "QV_TEST_INSTALL_PACKAGE=" + package.string(),
-                  "QV_PKEXEC_LOG=" + pkexec_log.string(), "TMPDIR=" + own_tmp.string(),
+                  "QV_PKEXEC_LOG=" + pkexec_log.string(), "QV_PKEXEC_REQUEST=" + request_.string(),
+                  "QV_PKEXEC_DONE=" + done_.string(), "TMPDIR=" + own_tmp.string(),
                   "PATH=" + fakebin.string() + ":/usr/bin:/bin"});
     EXPECT_EQ(r.status, 0) << r.output;
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    std::vector<std::string> lines;
+    std::istringstream in(r.output);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  // The install, run as nobody: its output.
+  std::string install_as_nobody() {
+    std::string out;
+    for (const auto& l : install_lines_as_nobody()) out += (out.empty() ? "" : "\n") + l;
     return out;
   }
 
@@ -275,6 +348,11 @@ class PrivilegedMove : public ::testing::Test {
       make_bundle(apps, "old");
     }
   }
+
+  fs::path request_ = tmp / "pkexec.request";
+  fs::path done_ = tmp / "pkexec.done";
+  std::thread agent_;
+  RunResult root_run_;
 };
 
 TEST_F(PrivilegedMove, AbsentOrRefusingPkexecFailsAndKeepsTheOldBundle) {
@@ -293,11 +371,11 @@ TEST_F(PrivilegedMove, AbsentOrRefusingPkexecFailsAndKeepsTheOldBundle) {
   // One call; the paths are positional parameters of a fixed script.
   std::istringstream log(read_file(pkexec_log));
   std::vector<std::string> argv;
-  for (std::string l; std::getline(log, l);) argv.push_back(l);
+  for (std::string l; std::getline(log, l, '\0');) argv.push_back(l);
   ASSERT_EQ(argv.size(), 6u) << read_file(pkexec_log);
   EXPECT_EQ(argv[0], "/bin/sh");
   EXPECT_EQ(argv[1], "-c");
-  EXPECT_EQ(argv[2], "rm -rf -- \"$1\" && mv -- \"$2\" \"$1\"");
+  EXPECT_EQ(argv[2], PRIVILEGED_REPLACE_SCRIPT);
   EXPECT_EQ(argv[3], "sh");
   EXPECT_EQ(argv[4], bundle.string());
   EXPECT_TRUE(argv[5].starts_with((apps / ".Quorvane.app.update-").string())) << argv[5];
@@ -307,10 +385,178 @@ TEST_F(PrivilegedMove, AbsentOrRefusingPkexecFailsAndKeepsTheOldBundle) {
 TEST_F(PrivilegedMove, GrantingPkexecReplacesTheBundle) {
   // An empty root-owned bundle: nobody cannot move it, but its script can remove it.
   open_folder_with_root_bundle(true);
-  fake_pkexec("exec \"$@\"");
+  pkexec_as_root();
   EXPECT_EQ(install_as_nobody(), "INSTALLED");
+  EXPECT_EQ(root_run_.status, 0) << root_run_.output;
   EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "new");
+  EXPECT_EQ(not_root_0755(bundle), std::vector<std::string>{});
   EXPECT_TRUE(leftovers(apps).empty());
+}
+
+// A bundle in a root-owned folder, updated by a user: the new bundle is root's, as the old one
+// was, so that the user cannot rewrite a program that other users run; nothing stays behind.
+TEST_F(PrivilegedMove, RootOwnedFolderKeepsARootOwnedBundle) {
+  make_bundle(apps, "old");  // apps stays root's 0755
+  pkexec_as_root();
+  EXPECT_EQ(install_as_nobody(), "INSTALLED");
+  EXPECT_EQ(root_run_.status, 0) << root_run_.output;
+  EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "new");
+  EXPECT_EQ(not_root_0755(bundle), std::vector<std::string>{});
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(own_tmp));
+}
+
+// The clean-up as a user whose update packages have read-only folders: each install removes
+// the previous bundle, read-only folders and all.
+TEST_F(PrivilegedMove, ReadOnlyFoldersOfAnUpdateLeaveNothingBehind) {
+  fs::create_directories(apps);
+  make_bundle(apps, "old");
+  give_to_nobody(apps);
+  for (const std::string marker : {"first", "second", "third"}) {
+    nlohmann::json entries = bundle_entries(marker);
+    entries[1]["mode"] = "555";  // Contents
+    entries[2]["mode"] = "555";  // Contents/MacOS
+    entries[5]["mode"] = "555";  // Contents/Resources
+    write_file(package, craft_tar(tmp / "ro.tar.gz", entries));
+    EXPECT_EQ(install_lines_as_nobody(), std::vector<std::string>{"INSTALLED"}) << marker;
+    EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), marker);
+    EXPECT_EQ(fs::status(bundle / "Contents" / "MacOS").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(leftovers(apps), std::vector<fs::path>{}) << marker;
+  }
+}
+
+// A folder that cannot be removed even so (a folder of root's inside the old bundle) is named
+// in one line; the install itself succeeded.
+TEST_F(PrivilegedMove, CleanUpThatFailsIsReportedOnce) {
+  fs::create_directories(apps);
+  make_bundle(apps, "old");
+  give_to_nobody(apps);
+  const fs::path locked = bundle / "Contents" / "Resources" / "locked";
+  write_file(locked / "a", "a");
+  write_file(locked / "b", "b");
+  auto lines = install_lines_as_nobody();
+  const auto left = leftovers(apps);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[updater] cannot remove " + left[0].string() + ": Permission denied (os error 13)",
+                       "INSTALLED"}));
+  EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "new");
+}
+
+// The privileged script itself, run as root on an unpacked tree that another user owns.
+class PrivilegedScript : public ::testing::Test {
+ protected:
+  TempFolder tmp;
+  fs::path apps = tmp / "apps";
+  fs::path unpack = tmp / "unpack";
+  fs::path bundle = apps / "Quorvane.app";
+  fs::path unpacked = unpack / "Quorvane.app";
+  void SetUp() override { fs::create_directories(unpack); }
+  std::string marker() const { return read_file(bundle / "Contents/Resources/marker.txt"); }
+};
+
+TEST_F(PrivilegedScript, TreeOfAnotherUserBecomesRootsWithNoWideModes) {
+  make_bundle(apps, "old");
+  make_bundle(unpack, "new");
+  const fs::path outside = tmp / "outside.txt";
+  write_file(outside, "the user's own file");
+  fs::create_directories(unpacked / "Contents" / "Resources" / "shared");
+  fs::create_symlink(outside, unpacked / "Contents" / "Resources" / "link");
+  give_to_nobody(unpack);
+  ASSERT_EQ(::lchown(outside.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
+  // Modes a user could leave: everything writable, a set-user-id executable, a set-group-id
+  // folder, a sticky one.
+  const struct {
+    const char* path;
+    mode_t mode;
+  } modes[] = {{"", 0777},
+               {"Contents", 0777},
+               {"Contents/MacOS", 0777},
+               {"Contents/MacOS/quorvane-desktop", 04777},
+               {"Contents/Info.plist", 0666},
+               {"Contents/Resources", 02775},
+               {"Contents/Resources/shared", 01777},
+               {"Contents/Resources/marker.txt", 0664}};
+  for (const auto& m : modes) ASSERT_EQ(::chmod((unpacked / m.path).c_str(), m.mode), 0) << m.path;
+
+  auto r = run_privileged_replace(bundle, unpacked);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(marker(), "new");
+  EXPECT_EQ(not_root_0755(bundle), std::vector<std::string>{});
+  // Only the tree was changed: the link's target keeps its owner and mode.
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(::access((bundle / "Contents/MacOS/quorvane-desktop").c_str(), X_OK), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(unpacked));
+}
+
+// What the script refuses or cannot do: the old bundle is back where it was, untouched.
+TEST_F(PrivilegedScript, FailuresPutTheOldBundleBack) {
+  const fs::path elsewhere = tmp / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> make_new;
+  } cases[] = {
+      {"no new tree", [] {}},
+      {"a link to a folder in place of the tree",
+       [&] {
+         make_bundle(elsewhere, "linked");
+         fs::create_directory_symlink(elsewhere / "Quorvane.app", unpacked);
+       }},
+      {"a file in place of the tree", [&] { write_file(unpacked, "not a folder"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(apps);
+    fs::remove_all(elsewhere);
+    fs::remove_all(unpack);
+    fs::create_directories(unpack);
+    make_bundle(apps, "old");
+    c.make_new();
+    auto r = run_privileged_replace(bundle, unpacked);
+    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_FALSE(fs::is_symlink(bundle)) << c.what;
+    EXPECT_EQ(marker(), "old") << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << c.what;
+  }
+}
+
+// The unpacked tree on another file system than the bundle, as the system's temporary folder
+// often is: the move is a copy. A copy that fits arrives as root's; one that runs out of room
+// leaves the old bundle in place and no part of the new one.
+TEST_F(PrivilegedScript, CopyAcrossFileSystems) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare (the updater tests run as root)";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  fs::create_directories(apps);
+  ASSERT_EQ(::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+  struct Case {
+    const char* what;
+    size_t extra_bytes;
+    bool fits;
+  } cases[] = {{"fits", 1000, true}, {"does not fit", 4u << 20, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(bundle);
+    fs::remove_all(unpacked);
+    make_bundle(apps, "old");
+    make_bundle(unpack, "new");
+    write_file(unpacked / "Contents" / "Resources" / "data.bin", std::string(c.extra_bytes, 'd'));
+    give_to_nobody(unpacked);
+    auto r = run_privileged_replace(bundle, unpacked);
+    EXPECT_EQ(r.status == 0, c.fits) << c.what << ": " << r.output;
+    EXPECT_EQ(marker(), c.fits ? "new" : "old") << c.what;
+    if (c.fits) {
+      EXPECT_EQ(not_root_0755(bundle), std::vector<std::string>{}) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(bundle / "Contents" / "Resources" / "data.bin")) << c.what;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << c.what;
+  }
+  EXPECT_EQ(::umount2(apps.c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(PrivilegedMove, ClosedFolderGoesStraightToPkexec) {

@@ -30,6 +30,8 @@ namespace uptest {
 
 inline constexpr const char* ORIGIN = "https://app.quorvane.test";
 inline constexpr const char* UNTRUSTED_ORIGIN = "https://untrusted.quorvane.test:8443";
+// The same files over plain http: what a client that accepted an http URL would be given.
+inline constexpr const char* PLAIN_ORIGIN = "http://app.quorvane.test";
 
 class Origin : public ::testing::Environment {
  public:
@@ -71,6 +73,13 @@ class Origin : public ::testing::Environment {
     int n = 0;
     for (const auto& r : request_log())
       if (r["path"] == path) ++n;
+    return n;
+  }
+  // How many requests came over plain http (port 80).
+  int plain_requests() const {
+    int n = 0;
+    for (const auto& r : request_log())
+      if (r["tls"] == false) ++n;
     return n;
   }
 

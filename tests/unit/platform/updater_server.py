@@ -6,7 +6,8 @@ Makes, with openssl, a test CA with a certificate for the trusted host names and
 unknown CA with a certificate for the untrusted one; writes <folder>/bundle.crt (the system's
 CA bundle with the test CA appended) and <folder>/hosts (the host names on 127.0.0.1 before
 the system's hosts file); then serves <folder>/www over https on 127.0.0.1:443 (trusted) and
-127.0.0.1:8443 (untrusted) and prints "READY" on stdout.
+127.0.0.1:8443 (untrusted), and the same files over plain http on 127.0.0.1:80 (what a client
+that followed an http URL would get), and prints "READY" on stdout.
 
 What a request gets is decided by files beside the requested file in www/, read at the time
 of the request:
@@ -15,9 +16,10 @@ of the request:
     <path>.redirect   a Location to redirect to (302)
     <path>.gate       while this file exists the answer waits
     <path>.hang       the request is read and never answered
-    <path>.cut        the answer announces more bytes than it sends, then the connection closes
+    <path>.cut        the answer announces more bytes than it sends (half of the body, nothing
+                      when there is none), then the connection closes
     <path>.nolength   the body is sent without Content-Length, ended by closing the connection
-Every request appends one JSON line {"path", "accept", "user_agent"} to www/requests.log
+Every request appends one JSON line {"path", "accept", "user_agent", "tls"} to www/requests.log
 before it is answered.
 """
 
@@ -65,6 +67,7 @@ def make_server_cert(folder, name, ca_key, ca_cert, hosts):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     www = "."
+    tls = True
     log_lock = threading.Lock()
 
     def log_message(self, *args):
@@ -75,7 +78,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.log_lock:
             with open(os.path.join(self.www, "requests.log"), "a") as log:
                 log.write(json.dumps({"path": self.path, "accept": self.headers.get("accept"),
-                                      "user_agent": self.headers.get("user-agent")}) + "\n")
+                                      "user_agent": self.headers.get("user-agent"),
+                                      "tls": self.tls}) + "\n")
         base = os.path.join(self.www, path.lstrip("/"))
         gate = base + ".gate"
         while os.path.exists(gate):
@@ -132,12 +136,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def serve(port, cert, key, www):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    Handler.www = www
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    """Serves www on port: over TLS with cert and key, or plain http when cert is None."""
+    handler = type("TlsHandler" if cert else "PlainHandler", (Handler,), {"www": www, "tls": bool(cert)})
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     httpd.daemon_threads = True
-    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
 
@@ -160,6 +166,7 @@ def main(folder):
             out.write(f.read())
     serve(443, cert, key, www)
     serve(8443, bad_cert, bad_key, www)
+    serve(80, None, None, www)
     print("READY", flush=True)
     # Ends with the test program: its stdin is a pipe that closes when the program ends.
     sys.stdin.read()
