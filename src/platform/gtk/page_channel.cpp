@@ -29,8 +29,6 @@ namespace {
 
 constexpr const char* BYTES_NOT_HANDED_OVER = "the reply's bytes could not be handed to the page: ";
 constexpr const char* EXTENSION_MISSING = "the page channel's web extension is missing: ";
-// From this size on a block of the allocator's is a mapping of its own (its default).
-constexpr int LARGE_BLOCK = 128 * 1024;
 
 // ---- the extension's folder ----
 
@@ -413,13 +411,6 @@ void use_page_channel_extension() {
   static bool named = false;
   if (named) return;
   named = true;
-  // Long replies (lists of thousands of records, and their copies) are built on the runtime's
-  // workers and freed on other threads. With the allocator's sliding threshold, the first large
-  // block freed raises the size from which blocks get mappings of their own, and later blocks
-  // of such sizes stay in each worker's heap for good once freed (tens of MiB over a handful of
-  // workers). A fixed threshold, the allocator's own default, gives every large block back
-  // when it is freed.
-  ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK);
   std::string folder = page_channel_extension_folder(running_executable());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::path(folder) / QV_WEB_EXTENSION_FILE_NAME, ec)) {
