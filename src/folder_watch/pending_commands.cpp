@@ -16,7 +16,12 @@ using nlohmann::ordered_json;
 
 std::vector<PendingUpload> pending_for_org(const std::map<std::uint64_t, PendingUpload>& pending,
                                            std::string_view org_id) {
+  // Counted first, so that the copies are made once, in place, and never moved while the
+  // list grows (thousands of records, taken under the state lock).
+  std::size_t count = 0;
+  for (const auto& [id, upload] : pending) count += upload.orgId == org_id;
   std::vector<PendingUpload> out;
+  out.reserve(count);
   for (const auto& [id, upload] : pending) {
     if (upload.orgId == org_id) out.push_back(upload);
   }
