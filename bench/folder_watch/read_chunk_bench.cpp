@@ -129,7 +129,7 @@ void paired_ratio(int rounds) {
     auto t0 = Clock::now();
     auto r = fw::read_chunk(f.path.string(), f.fingerprint, 0, CHUNK);
     benchmark::DoNotOptimize(r->data());
-    r = qv::Result<qv::Bytes>(qv::Bytes());  // freed in time
+    r = qv::Result<qv::ShareableBytes>(qv::ShareableBytes());  // freed in time
     chunk.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   };
   auto time_bare = [&] {

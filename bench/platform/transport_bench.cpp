@@ -10,12 +10,17 @@
 //           command, what any command costs there;
 //   json    the round trip of a small JSON command through the page interface against the
 //           script-message channel with reply that pages used before the extension (a handler
-//           of this program's own, answering through the same bridge).
+//           of this program's own, answering through the same bridge);
+//   pending the folder-upload command folder_uploads_pending with 10,000 pending uploads of
+//           the page's organisation, 50 calls, each timed from the page until its list is
+//           parsed there; this process's resident memory before the calls, right after them
+//           and after some seconds idle.
 // Prints best and spread of each, and the ratios.
 //
 // Run through run_transport_bench.py (Xvfb, https page from loopback), not by hand:
 //   python3 bench/platform/run_transport_bench.py build/bench/platform/platform_transport_bench
-// argv: <page URL> <data file of 64 MiB>
+// argv: <page URL> <data file of 64 MiB>; the page must be on the web application's host,
+// which `--app-host` prints, for the folder-upload command's caller check.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -32,11 +37,16 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
+#include "folder_watch/commands.h"
+#include "folder_watch/state.h"
+#include "../folder_watch/pending_records.h"
 #include "platform/app.h"
 #include "platform/bridge.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/runtime.h"
 #include "platform/testing/admit_all.h"
+#include "support/files.h"
 
 using namespace qv::platform;
 using json = nlohmann::ordered_json;
@@ -62,20 +72,37 @@ qv::Result<double> cat_once() {
   return total / 1048576.0 / s;
 }
 
-// The index-th chunk, read from the file (blocking pool).
-qv::Result<qv::Bytes> read_chunk(std::uint64_t index) {
-  int fd = ::open(data_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return qv::make_error(std::string("cannot open the data file: ") + std::strerror(errno));
-  qv::Bytes bytes(CHUNK);
-  std::size_t filled = 0;
-  while (filled < CHUNK) {
-    ssize_t n = ::pread(fd, bytes.data() + filled, CHUNK - filled, static_cast<off_t>(index * CHUNK + filled));
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
+// The data file's fingerprint, as the poller takes it when a file becomes pending.
+std::string data_fingerprint;
+
+// The index-th chunk, read by the folder uploads' own chunk reader (blocking pool).
+auto read_chunk(std::uint64_t index) {
+  return qv::folder_watch::read_chunk(data_path, data_fingerprint, index * CHUNK, CHUNK);
+}
+
+constexpr std::uint64_t PENDING = 10000;
+
+// FOLDER_WATCH with PENDING pending uploads of the page's organisation (and as many of another, which
+// the list leaves out), records as the poller makes them.
+void fill_pending(const qv::platform::AppContext& ctx) {
+  namespace fw = qv::folder_watch;
+  auto state = std::make_unique<fw::FolderWatchState>(ctx);
+  for (std::uint64_t id = 1; id <= 2 * PENDING; ++id) state->pending.emplace(id, fwbench::pending_record(id));
+  state->next_id = 2 * PENDING + 1;
+  (void)fw::FOLDER_WATCH.set(std::move(state));
+}
+
+// This process's resident memory, KiB.
+long rss_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
   }
-  ::close(fd);
-  if (filled != CHUNK) return qv::make_error("no such chunk");
-  return bytes;
+  std::fclose(f);
+  return kib;
 }
 
 double thread_cpu_ms() {
@@ -138,6 +165,18 @@ void print_results(const json& r) {
   std::printf("%-44s best %9.3f x      (worst %9.3f, median %9.3f)   goal <= 1\n",
               "ratio interface / script message, paired", json_ratio.best, json_ratio.worst,
               json_ratio.median);
+  auto pending_ms = numbers(r, "pending_ms");
+  std::printf("pending list: %d calls, %llu records of the page's organisation each\n",
+              static_cast<int>(pending_ms.size()), static_cast<unsigned long long>(PENDING));
+  row("folder_uploads_pending, page to parsed list", "ms", spread(pending_ms, false));
+  std::printf("%-44s goal <= 20 ms\n", "");
+  row("  the same text parsed by the page alone", "ms", spread(numbers(r, "pending_parse_ms"), false));
+  const auto rss = r.value("pending_rss_kib", json::object());
+  const double before = rss.value("before", 0.0) / 1024, after = rss.value("after", 0.0) / 1024,
+               idle = rss.value("idle", 0.0) / 1024;
+  std::printf("%-44s before %.1f MiB, after the calls %.1f MiB, after %.0f s idle %.1f MiB\n",
+              "resident memory of this process", before, after, rss.value("idle_s", 0.0), idle);
+  std::printf("%-44s %+.1f MiB   goal within 20 MiB\n", "  growth after idle", idle - before);
   if (r.contains("error")) std::printf("page error: %s\n", r["error"].get<std::string>().c_str());
   std::printf("bench finished\n");
   std::fflush(stdout);
@@ -177,6 +216,14 @@ bool handle(CommandRequest&& req) {
   }
   if (name == "bench_ui_cpu") {  // runs on the UI thread
     reply_to_page(req.reply, json(thread_cpu_ms()));
+    return true;
+  }
+  if (name == "bench_rss") {
+    reply_to_page(req.reply, json(rss_kib()));
+    return true;
+  }
+  if (name == "folder_uploads_pending") {
+    start_task(qv::folder_watch::run_folder_uploads_pending(std::move(req)));
     return true;
   }
   if (name == "bench_report") {
@@ -268,6 +315,10 @@ qv::Result<void> add_old_channel(const AppContext& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--app-host") == 0) {
+    std::printf("%s\n", std::string(qv::config::APP_HOST).c_str());
+    return 0;
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <page url> <64 MiB data file>\n", argv[0]);
     return 2;
@@ -279,6 +330,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: need 64 MiB of data\n", data_path.c_str());
     return 2;
   }
+  data_fingerprint = qv::folder_watch::make_fingerprint(data_path, static_cast<std::uint64_t>(st.st_size),
+                                                        qv::file_status_nofollow(data_path)->modified_ms());
 
   AppBuilder builder;
   builder.set_admission(testing::admit_all());
@@ -286,6 +339,7 @@ int main(int argc, char** argv) {
   builder.set_setup_hook([url](AppContext ctx) -> qv::Result<void> {
     WindowSettings ws;
     ws.title = "transport bench";
+    fill_pending(ctx);
     auto w = create_window_with_page(ctx, MAIN, url, ws, PageOptions{});
     if (!w) return qv::Error{w.error()};
     return add_old_channel(ctx);

@@ -10,7 +10,9 @@ namespace qv::folder_watch {
 void send_reply(const qv::platform::ReplyHandle& reply, CommandReply answer) {
   if (auto* json = std::get_if<nlohmann::ordered_json>(&answer)) {
     qv::platform::reply_to_page(reply, *json);
-  } else if (auto* bytes = std::get_if<qv::Bytes>(&answer)) {
+  } else if (auto* text = std::get_if<qv::platform::JsonText>(&answer)) {
+    qv::platform::reply_to_page(reply, std::move(*text));
+  } else if (auto* bytes = std::get_if<qv::ShareableBytes>(&answer)) {
     qv::platform::reply_to_page(reply, std::move(*bytes));
   } else {
     qv::platform::reply_to_page(reply, std::get<qv::Error>(answer));

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "folder_watch/state.h"
-#include "support/bytes.h"
+#include "support/shareable_bytes.h"
 #include "platform/app_context.h"
 #include "platform/bridge.h"
 #include "platform/runtime.h"
@@ -55,7 +55,7 @@ inline constexpr std::size_t MAX_DONE_ENTRIES = 5000;
 extern std::atomic<bool> PICKER_OPEN;
 
 // What a body answers: a JSON value, raw bytes, or an error text.
-using CommandReply = std::variant<nlohmann::ordered_json, qv::Bytes, qv::Error>;
+using CommandReply = std::variant<nlohmann::ordered_json, qv::platform::JsonText, qv::ShareableBytes, qv::Error>;
 void send_reply(const qv::platform::ReplyHandle& reply, CommandReply answer);
 
 // Admits only the web application's page, over https on the default port, in the window
@@ -107,14 +107,19 @@ std::vector<PendingUpload> pending_for_org(const std::map<std::uint64_t, Pending
                                            std::string_view org_id);
 void sort_pending_by_id(std::vector<PendingUpload>& uploads);
 nlohmann::ordered_json pending_upload_json(const PendingUpload& upload);
+// The compact JSON array of the uploads, each as pending_upload_json gives it, written straight
+// into one text: the same text as json_compact of that array, without the value tree.
+std::string write_pending_list(const std::vector<PendingUpload>& uploads);
 
 // Reads up to min(len, MAX_READ_BYTES) bytes from offset, after checking that the file is
 // still the regular file with that fingerprint. Opens without following a final symbolic
 // link. Errors: "gone", "changed", or the system's "{} (os error {})" text. Blocking: run it on
 // the blocking pool, never with the state lock held.
-Result<qv::Bytes> read_chunk(const std::string& path,
-                                             const std::string& fingerprint, std::uint64_t offset,
-                                             std::uint64_t len);
+// A chunk of LARGE_BUFFER bytes or more comes in a memory file, filled by the kernel straight
+// from the page cache, so that it reaches the page without another copy here; a smaller one
+// in ordinary memory.
+Result<qv::ShareableBytes> read_chunk(const std::string& path, const std::string& fingerprint,
+                                      std::uint64_t offset, std::uint64_t len);
 
 // Remembers an uploaded file's fingerprint: a new one goes to the back of done_order, which
 // is then cut to MAX_DONE_ENTRIES from the front; a text leaves done_set only when no copy of

@@ -1,11 +1,14 @@
 // The pending-upload commands: list an organisation's pending uploads, read one in chunks,
 // confirm it as uploaded.
 #include <algorithm>
+#include <charconv>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "folder_watch/commands.h"
+#include "support/json.h"
 
 namespace qv::folder_watch {
 
@@ -13,7 +16,12 @@ using nlohmann::ordered_json;
 
 std::vector<PendingUpload> pending_for_org(const std::map<std::uint64_t, PendingUpload>& pending,
                                            std::string_view org_id) {
+  // Counted first, so that the copies are made once, in place, and never moved while the
+  // list grows (thousands of records, taken under the state lock).
+  std::size_t count = 0;
+  for (const auto& [id, upload] : pending) count += upload.orgId == org_id;
   std::vector<PendingUpload> out;
+  out.reserve(count);
   for (const auto& [id, upload] : pending) {
     if (upload.orgId == org_id) out.push_back(upload);
   }
@@ -36,6 +44,69 @@ ordered_json pending_upload_json(const PendingUpload& upload) {
   o["size"] = upload.size;
   o["tooLarge"] = upload.tooLarge;
   return o;
+}
+
+namespace {
+
+// Appends the text as a JSON string. Printable ASCII other than the quote and the backslash
+// stands as it is; any other text goes through the JSON writer, so that escapes and the
+// replacement of bytes that are not UTF-8 are exactly json_compact's.
+void append_json_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && u != '"' && u != '\\';
+  });
+  if (!plain) {
+    out += qv::json::json_compact(ordered_json(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+std::string write_pending_list(const std::vector<PendingUpload>& uploads) {
+  // Room for the whole text at once, so that it is not copied while it grows.
+  std::size_t room = 2;
+  for (const PendingUpload& u : uploads) {
+    room += 120 + u.watchId.size() + u.orgId.size() + (u.folderId ? u.folderId->size() : 4) +
+            u.name.size() + u.mime.size();
+  }
+  std::string out;
+  out.reserve(room);
+  out += '[';
+  for (const PendingUpload& u : uploads) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    append_number(out, u.id);
+    out += ",\"watchId\":";
+    append_json_string(out, u.watchId);
+    out += ",\"orgId\":";
+    append_json_string(out, u.orgId);
+    out += ",\"folderId\":";
+    if (u.folderId) {
+      append_json_string(out, *u.folderId);
+    } else {
+      out += "null";
+    }
+    out += ",\"name\":";
+    append_json_string(out, u.name);
+    out += ",\"mime\":";
+    append_json_string(out, u.mime);
+    out += ",\"size\":";
+    append_number(out, u.size);
+    out += u.tooLarge ? ",\"tooLarge\":true}" : ",\"tooLarge\":false}";
+  }
+  out += ']';
+  return out;
 }
 
 void remember_done(FolderWatchState& state, const std::string& fingerprint) {
@@ -64,9 +135,8 @@ Awaitable<CommandReply> folder_uploads_pending(ShellWindow caller, std::string o
     copies = pending_for_org(state->pending, orgId);
   }
   sort_pending_by_id(copies);
-  ordered_json list = ordered_json::array();
-  for (const PendingUpload& upload : copies) list.push_back(pending_upload_json(upload));
-  co_return list;
+  std::string list = write_pending_list(copies);
+  co_return qv::platform::JsonText{std::move(list)};
 }
 
 Awaitable<CommandReply> folder_uploads_read(ShellWindow caller, std::string orgId,

@@ -4,23 +4,18 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "folder_watch/commands.h"
 #include "support/files.h"
+#include "support/shareable_bytes.h"
 
 namespace qv::folder_watch {
 
-namespace {
-// Bytes read at a time past the size the file's status gave (a file that is still growing).
-constexpr std::size_t READ_STEP = 64 * 1024;
-}  // namespace
-
-Result<qv::Bytes> read_chunk(const std::string& path, const std::string& fingerprint,
-                             std::uint64_t offset, std::uint64_t len) {
+Result<qv::ShareableBytes> read_chunk(const std::string& path, const std::string& fingerprint,
+                                      std::uint64_t offset, std::uint64_t len) {
   // A fresh open for every chunk, refusing a final symbolic link. The open does not wait, so a
   // named pipe or a device put in the file's place is answered at once instead of holding a
   // blocking-pool thread for ever; the checks below run on what was actually opened.
@@ -42,35 +37,24 @@ Result<qv::Bytes> read_chunk(const std::string& path, const std::string& fingerp
   }
 
   const std::uint64_t limit = std::min<std::uint64_t>(len, MAX_READ_BYTES);
-  // The buffer follows the bytes actually there, not the size asked for: room for what the
-  // file held past the offset when its status was taken (left uninitialised, the read fills
-  // it), growing further only if the file turns out longer.
+  // What the file held past the offset when its status was taken decides the kind of memory
+  // and the room made in advance, not the size asked for; a file that turns out longer grows
+  // the buffer further, up to the limit. A memory file takes memory only for the bytes written
+  // to it, so it is made with room for the whole limit.
   const std::uint64_t expected =
       status->size > offset ? std::min<std::uint64_t>(limit, status->size - offset) : 0;
-  qv::Bytes bytes(static_cast<std::size_t>(expected));
-  std::size_t filled = 0;
-  while (filled < expected) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, static_cast<std::size_t>(expected) - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(qv::os_error_text(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  qv::ShareableBytes bytes;
+  if (expected >= qv::detail::LARGE_BUFFER) {
+    auto memory = qv::ShareableBytes::memory_file(static_cast<std::size_t>(limit));
+    if (!memory.ok()) return make_error(memory.error());
+    bytes = std::move(memory.value());
+  } else {
+    bytes.reserve(static_cast<std::size_t>(expected));
   }
-  bytes.resize(filled);
-  if (filled < expected) return bytes;  // the file got shorter: its end is reached
-  std::uint8_t step[READ_STEP];
   while (bytes.size() < limit) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(sizeof step, limit - bytes.size()));
-    const ssize_t n = ::read(fd, step, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(qv::os_error_text(errno));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), step, step + n);
+    auto n = bytes.append_from(fd, static_cast<std::size_t>(limit - bytes.size()));
+    if (!n.ok()) return make_error(n.error());
+    if (*n == 0) break;  // the end of the file
   }
   return bytes;
 }

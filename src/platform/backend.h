@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/bytes.h"
+#include "support/shareable_bytes.h"
 #include "support/result.h"
 
 namespace qv::platform {
@@ -132,7 +133,9 @@ struct PageReply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   std::string json_text;            // Kind::Json: the serialised value ("null" for null)
-  qv::Bytes bytes;  // Kind::Bytes: resolves to an ArrayBuffer
+  // Kind::Bytes: resolves to an ArrayBuffer. A backend that passes bytes to another process
+  // hands a memory file over as it is; ordinary memory is copied on the way.
+  qv::ShareableBytes bytes;
   std::string error;                // Kind::Error: the promise rejects with this plain string
 };
 using ReplySink = std::function<void(PageReply)>;

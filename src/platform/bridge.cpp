@@ -67,7 +67,14 @@ bool ReplyHandle::reply_json(const nlohmann::ordered_json& value) const {
   return deliver(std::move(r));
 }
 
-bool ReplyHandle::reply_bytes(qv::Bytes bytes) const {
+bool ReplyHandle::reply_json_text(JsonText json) const {
+  PageReply r;
+  r.kind = PageReply::Kind::Json;
+  r.json_text = std::move(json.text);
+  return deliver(std::move(r));
+}
+
+bool ReplyHandle::reply_bytes(qv::ShareableBytes bytes) const {
   PageReply r;
   r.kind = PageReply::Kind::Bytes;
   r.bytes = std::move(bytes);
@@ -86,8 +93,12 @@ bool ReplyHandle::answered() const { return state_ && state_->answered.load(); }
 void reply_to_page(const ReplyHandle& handle, const nlohmann::ordered_json& value) {
   handle.reply_json(value);
 }
-void reply_to_page(const ReplyHandle& handle, qv::Bytes bytes) {
+void reply_to_page(const ReplyHandle& handle, JsonText json) { handle.reply_json_text(std::move(json)); }
+void reply_to_page(const ReplyHandle& handle, qv::ShareableBytes bytes) {
   handle.reply_bytes(std::move(bytes));
+}
+void reply_to_page(const ReplyHandle& handle, qv::Bytes bytes) {
+  handle.reply_bytes(qv::ShareableBytes(std::move(bytes)));
 }
 void reply_to_page(const ReplyHandle& handle, const Error& error) { handle.reply_error(error.text); }
 

@@ -50,6 +50,12 @@ std::string format_text(std::string_view pattern, std::initializer_list<std::str
 using AdmissionFn = std::function<bool(const std::string& key, const std::string& window_label,
                                        const std::string& page_url)>;
 
+// A JSON value already written as compact text (json_compact's layout), sent as it stands:
+// a long reply is then written once, straight into the text that travels.
+struct JsonText {
+  std::string text;
+};
+
 // Answers one page command exactly once, from any thread. Copies share the same answer slot:
 // the first answer wins and later ones are ignored. Dropping every copy unanswered sends
 // nothing. The answer is delivered to the page on the UI thread.
@@ -61,7 +67,8 @@ class ReplyHandle {
 
   // Each gives true when this call was the answer, false when one was already given.
   bool reply_json(const nlohmann::ordered_json& value) const;
-  bool reply_bytes(qv::Bytes bytes) const;
+  bool reply_json_text(JsonText json) const;
+  bool reply_bytes(qv::ShareableBytes bytes) const;
   bool reply_error(std::string text) const;
   bool answered() const;
   bool valid() const { return state_ != nullptr; }
@@ -108,6 +115,8 @@ Result<nlohmann::ordered_json> read_json_arg(const CommandRequest& req, std::str
 
 // Answers the page once. JSON null is sent as the text "null". Later answers are ignored.
 void reply_to_page(const ReplyHandle& handle, const nlohmann::ordered_json& value);
+void reply_to_page(const ReplyHandle& handle, JsonText json);
+void reply_to_page(const ReplyHandle& handle, qv::ShareableBytes bytes);
 void reply_to_page(const ReplyHandle& handle, qv::Bytes bytes);
 void reply_to_page(const ReplyHandle& handle, const Error& error);
 template <class T>

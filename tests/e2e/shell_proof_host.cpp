@@ -39,11 +39,19 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* MAIN = "main";
-// The byte pattern the page checks: byte i is (i * 31 + 7 + seed) mod 256.
-qv::Bytes pattern(std::uint64_t len, std::uint64_t seed = 0) {
+// The byte pattern the page checks: byte i is (i * 31 + 7 + seed) mod 256. From the large
+// buffer size on it comes in a memory file, as large chunk reads do, which the channel hands
+// over as it is; smaller ones in ordinary memory, which the channel copies into one.
+qv::ShareableBytes pattern(std::uint64_t len, std::uint64_t seed = 0) {
   qv::Bytes out(len);
   for (std::uint64_t i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + 7 + seed);
-  return out;
+  if (len < qv::detail::LARGE_BUFFER) return out;
+  auto file = qv::ShareableBytes::memory_file(len);
+  if (!file || !file->append(out.data(), out.size())) {
+    std::fprintf(stderr, "no memory file for the pattern\n");
+    std::abort();
+  }
+  return std::move(*file);
 }
 
 bool admit(const std::string&, const std::string&, const std::string& page_url) {

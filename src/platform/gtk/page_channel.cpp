@@ -1,6 +1,8 @@
 #include "platform/gtk/page_channel.h"
 
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,10 +44,6 @@ std::string running_executable() {
 }
 
 // ---- texts as byte strings ----
-
-GVariant* bytestring(const std::string& text) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
-}
 
 std::string child_text(GVariant* tuple, gsize index) {
   GVariant* child = g_variant_get_child_value(tuple, index);
@@ -109,8 +107,28 @@ class HeldMessage {
   std::thread::id ui_thread_;
 };
 
-void reply_text(HeldMessage& message, const char* name, const std::string& text) {
-  message.reply(name, g_variant_new("(@ay)", bytestring(text)));
+// A text from this length on is followed by giving freed memory back to the system.
+constexpr std::size_t LONG_TEXT = 256 * 1024;
+
+// Hands the memory that the allocator keeps free back to the system, on a worker. After a
+// long text (a list of thousands of records) the heaps of the threads that built, sent and
+// freed it hold that much free memory, which the allocator would otherwise keep for good.
+void give_back_free_memory() {
+  off_ui_thread([] { ::malloc_trim(0); }, [] {});
+}
+
+// The text is handed to the message as it is, not copied: the reply's serialised form is the
+// text's own bytes (a tuple of one byte string has no framing), so a long JSON reply is copied
+// only by WebKit's own encoding of the message.
+void reply_text(HeldMessage& message, const char* name, std::string text) {
+  const bool long_text = text.size() >= LONG_TEXT;
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE(pc::REPLY_TEXT_TYPE), bytes, TRUE);
+  g_bytes_unref(bytes);
+  message.reply(name, params);
+  if (long_text) give_back_free_memory();
 }
 
 }  // namespace
@@ -168,14 +186,22 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
     auto entry = add(false);
     switch (reply.kind) {
       case PageReply::Kind::Json:
-        entry->send = [message, text = std::move(reply.json_text)] { reply_text(*message, pc::MESSAGE_JSON, text); };
+        entry->send = [message, text = std::move(reply.json_text)]() mutable {
+          reply_text(*message, pc::MESSAGE_JSON, std::move(text));
+        };
         break;
       case PageReply::Kind::Error:
-        entry->send = [message, text = std::move(reply.error)] { reply_text(*message, pc::MESSAGE_ERROR, text); };
+        entry->send = [message, text = std::move(reply.error)]() mutable {
+          reply_text(*message, pc::MESSAGE_ERROR, std::move(text));
+        };
         break;
       case PageReply::Kind::Bytes:
         if (reply.bytes.empty()) {
           entry->send = [message] { message->reply(pc::MESSAGE_BYTES, g_variant_new(pc::REPLY_BYTES_TYPE, guint64(0), gint32(-1))); };
+          break;
+        }
+        if (reply.bytes.in_memory_file()) {
+          entry->send = send_memory_file(message, std::move(reply.bytes));
           break;
         }
         return answer_bytes(message, entry, std::move(reply.bytes));
@@ -184,12 +210,36 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
     drain();
   }
 
-  // The bytes go into a sealed memfd on a worker, which also frees them; the UI thread then
-  // only passes the descriptor on.
+  // Bytes that are in a memory file already go as that file, sealed here: no copy, and on the
+  // UI thread only a few calls that touch no page of the bytes.
+  static std::function<void()> send_memory_file(const std::shared_ptr<HeldMessage>& message,
+                                                qv::ShareableBytes bytes) {
+    const std::uint64_t size = bytes.size();
+    auto file = bytes.take_memory_file();
+    if (file && fcntl(file->fd(), F_ADD_SEALS, pc::FINAL_SEALS) == 0) {
+      return send_descriptor(message, file->release(), size);
+    }
+    const int error = file ? errno : 0;
+    return [message, text = BYTES_NOT_HANDED_OVER + (file ? qv::os_error_text(error) : file.error())]() mutable {
+      reply_text(*message, pc::MESSAGE_ERROR, std::move(text));
+    };
+  }
+
+  static std::function<void()> send_descriptor(const std::shared_ptr<HeldMessage>& message, int fd,
+                                               std::uint64_t size) {
+    // The list takes the descriptor; it goes with the sender, sent or not.
+    std::shared_ptr<GUnixFDList> fds(g_unix_fd_list_new_from_array(&fd, 1), g_object_unref);
+    return [message, fds, size] {
+      message->reply(pc::MESSAGE_BYTES, g_variant_new(pc::REPLY_BYTES_TYPE, guint64(size), gint32(0)), fds.get());
+    };
+  }
+
+  // Bytes in ordinary memory go into a sealed memfd on a worker, which also frees them; the
+  // UI thread then only passes the descriptor on.
   void answer_bytes(const std::shared_ptr<HeldMessage>& message, const std::shared_ptr<Entry>& entry,
-                    qv::Bytes bytes) {
+                    qv::ShareableBytes bytes) {
     struct Job {
-      qv::Bytes bytes;
+      qv::ShareableBytes bytes;
       std::uint64_t size = 0;
       qv::FileHandle fd;
       int error = 0;
@@ -200,19 +250,14 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
     auto work = [job] {
       job->fd = qv::FileHandle(pc::sealed_memfd(pc::REPLY_MEMFD_NAME, job->bytes.data(), job->bytes.size()));
       job->error = errno;
-      qv::Bytes().swap(job->bytes);
+      job->bytes = qv::ShareableBytes();
     };
     auto done = [self = shared_from_this(), message, entry, job] {
       if (job->fd.is_open()) {
-        int fd = job->fd.release();
-        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-        entry->send = [message, fds, size = job->size] {
-          message->reply(pc::MESSAGE_BYTES, g_variant_new(pc::REPLY_BYTES_TYPE, guint64(size), gint32(0)), fds);
-          g_object_unref(fds);
-        };
+        entry->send = send_descriptor(message, job->fd.release(), job->size);
       } else {
-        entry->send = [message, text = BYTES_NOT_HANDED_OVER + qv::os_error_text(job->error)] {
-          reply_text(*message, pc::MESSAGE_ERROR, text);
+        entry->send = [message, text = BYTES_NOT_HANDED_OVER + qv::os_error_text(job->error)]() mutable {
+          reply_text(*message, pc::MESSAGE_ERROR, std::move(text));
         };
       }
       entry->ready = true;

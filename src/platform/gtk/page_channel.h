@@ -9,9 +9,11 @@
 // over in the order they arrived. A large argument text is parsed off the UI thread, raw bytes
 // from the page come in a sealed memfd, checked and read off the UI thread.
 //
-// Answers go back in the order they were given, together with the scripts run in the page:
-// a byte reply is written into a fresh memfd off the UI thread (which then only hands over the
-// descriptor), and what comes after it waits until it has gone.
+// Answers go back in the order they were given, together with the scripts run in the page.
+// A byte reply that is already in a memory file (large chunk reads are born in one) is sealed
+// and handed over as it is; one in ordinary memory is written into a fresh memfd off the UI
+// thread (which then only hands over the descriptor), and what comes after it waits until it
+// has gone. Text replies go to WebKit without a copy of their own.
 #include <webkit2/webkit2.h>
 
 #include <cstdint>

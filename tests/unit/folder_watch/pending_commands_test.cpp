@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands_harness.h"
+#include "support/json.h"
 #include "fixture.h"
 
 namespace {
@@ -150,6 +151,65 @@ TEST_F(PendingCommands, TheStoreKeepsTheNewestFiveThousand) {
   ASSERT_EQ(stored.done.size(), 5000u);
   EXPECT_EQ(stored.done.front(), "old-1");
   EXPECT_EQ(stored.done.back(), fp);
+}
+
+// The list is written straight into its text; it must be exactly the text the JSON writer
+// gives for the same records, whatever the texts hold.
+TEST(PendingList, WrittenAsTheJsonWriterWritesIt) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", "IMG_0001.jpg"},
+      {"empty", ""},
+      {"quote and backslash", "a\"b\\c.jpg"},
+      {"control characters", std::string("tab\tnew\nline\x01\x1f\x7f") + std::string(1, '\0')},
+      {"UTF-8", "Été 2024 \xe6\x97\xa5\xf0\x9f\x93\xb7.jpg"},
+      {"not UTF-8", "bad\xff\xfe\xc3(\xe2\x82.jpg"},
+      {"cut short at the end", "photo\xe6\x97"},
+  };
+  std::vector<fw::PendingUpload> uploads;
+  std::uint64_t id = 1;
+  for (const auto& c : cases) {
+    fw::PendingUpload p;
+    p.id = id++;
+    p.watchId = c.text;
+    p.orgId = "org " + c.text;
+    if (id % 2) p.folderId = c.text;  // and absent (null) in every other record
+    p.name = c.text;
+    p.mime = "image/jpeg";
+    p.size = id == 2 ? UINT64_MAX : id * 1000;
+    p.tooLarge = id % 3 == 0;
+    p.path = "/never/sent/" + c.text;
+    p.fingerprint = "never sent";
+    uploads.push_back(p);
+    json one = json::array({fw::pending_upload_json(p)});
+    EXPECT_EQ(fw::write_pending_list({p}), qv::json::json_compact(one)) << c.what;
+  }
+  json all = json::array();
+  for (const auto& p : uploads) all.push_back(fw::pending_upload_json(p));
+  EXPECT_EQ(fw::write_pending_list(uploads), qv::json::json_compact(all));
+  EXPECT_EQ(fw::write_pending_list({}), "[]");
+}
+
+TEST_F(PendingCommands, ALongListComesWholeAndInOrder) {
+  // Long enough for the memory it took to be given back after the reply.
+  constexpr std::uint64_t N = 6000;
+  {
+    auto state = fw::lock_folder_watch();
+    for (std::uint64_t id = 100 + 2 * N; id > 100; id -= 2) {
+      state->pending[id] = make_pending(id, "w1", id % 4 ? "org" : "org-2", dir / "a.jpg");
+    }
+  }
+  auto list = json::parse(json_text(h.call("main", "folder_uploads_pending", {{"orgId", "org"}})));
+  ASSERT_EQ(list.size(), N / 2 + 3);  // and 3, 7 and 9 from the fixture
+  std::uint64_t last = 0;
+  for (const auto& upload : list) {
+    EXPECT_EQ(upload["orgId"], "org");
+    EXPECT_LT(last, upload["id"].get<std::uint64_t>());
+    last = upload["id"].get<std::uint64_t>();
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string fingerprint_of(const fs::path& path) {
   return fw::make_fingerprint(path.string(), st->size, st->modified_ms());
 }
 
-std::string as_text(const qv::Bytes& bytes) {
+std::string as_text(const qv::ShareableBytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -37,7 +37,7 @@ class ReadChunk : public ::testing::Test {
     set_mtime_ms(file, 1'700'000'000'123);
     fp = fingerprint_of(file);
   }
-  qv::Result<qv::Bytes> read(std::uint64_t offset, std::uint64_t len) {
+  qv::Result<qv::ShareableBytes> read(std::uint64_t offset, std::uint64_t len) {
     return fw::read_chunk(file.string(), fp, offset, len);
   }
   fs::path dir, file;
@@ -143,6 +143,36 @@ TEST_F(ReadChunk, AtMostSixteenMebibytesPerCall) {
     auto rest = read(MiB16, MiB16);
     ASSERT_TRUE(rest.ok()) << rest.error();
     EXPECT_EQ(rest->size(), size - MiB16);
+  }
+}
+
+// Large chunks come in a memory file that the kernel fills from the file; small ones, and
+// large asks of little that is there, in ordinary memory. Either way the bytes are the file's.
+TEST_F(ReadChunk, LargeChunksComeInAMemoryFileWithTheFilesBytes) {
+  constexpr std::uint64_t L = qv::detail::LARGE_BUFFER;
+  const std::uint64_t size = 2 * L + 4099;
+  std::string content(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  write_file(file, content);
+  fp = fingerprint_of(file);
+  struct Case {
+    std::uint64_t offset, len;
+    bool memory_file;
+  };
+  const Case cases[] = {
+      {0, size, true},               // the whole file
+      {0, UINT64_MAX, true},         // more than there is
+      {1, L, true},                  // exactly the large size, off a page boundary
+      {0, L - 1, false},             // just below it
+      {size - L, L, true},           // up to the end
+      {size - L + 1, 16 << 20, false},  // a large ask of less than the large size
+      {size, 16 << 20, false},       // at the end: empty
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.offset, c.len);
+    ASSERT_TRUE(r.ok()) << c.offset << "+" << c.len << ": " << r.error();
+    EXPECT_EQ(r->in_memory_file(), c.memory_file) << c.offset << "+" << c.len;
+    EXPECT_EQ(as_text(*r), content.substr(c.offset, c.len)) << c.offset << "+" << c.len;
   }
 }
 
