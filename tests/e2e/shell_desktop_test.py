@@ -109,9 +109,13 @@ def main():
         subprocess.run(["xdotool", "windowmove", wid, "120", "90"], env=s.env, check=True)
         time.sleep(1)
         before = sc.window_geometry(s, wid)
-        first = sc.wait_for(lambda: (saved_main(s) or {}).get("x") == 120 and saved_main(s), 30,
-                            "the settled geometry in the window-state file")
-        problems.check(first["width"] < 1440 and first["y"] == 90, f"settled geometry {first}")
+        try:
+            first = sc.wait_for(lambda: (saved_main(s) or {}).get("x") == 120 and saved_main(s), 30,
+                                "the settled geometry in the window-state file")
+            problems.check(first["width"] < 1440 and first["y"] == 90, f"settled geometry {first}")
+        except TimeoutError as e:
+            problems.append(str(e))
+            first = {key: None for key in ("width", "height", "x", "y")}
         sock = sc.socket_path(s)
         problems.check(os.path.lexists(sock), "no socket file while running")
         s.xvfb.send_signal(signal.SIGKILL)
