@@ -44,10 +44,10 @@ struct DeepLinkOptions {
   std::filesystem::path executable;
   // The theme icon the entry names and the PNG files installed under that name, one per size;
   // no name or no file: no Icon key, nothing installed.
-  std::string icon_name;
-  std::vector<std::filesystem::path> icon_files;
-  std::string categories;        // the entry's Categories, e.g. "Network;"; empty: none
-  std::string startup_wm_class;  // the WM_CLASS of the program's windows; empty: none
+  std::string icon_name{};
+  std::vector<std::filesystem::path> icon_files{};
+  std::string categories{};        // the entry's Categories, e.g. "Network;"; empty: none
+  std::string startup_wm_class{};  // the WM_CLASS of the program's windows; empty: none
 };
 
 std::shared_ptr<Plugin> make_deep_link_plugin(DeepLinkOptions options);
