@@ -28,6 +28,8 @@ using nlohmann::literals::operator""_json_pointer;
 
 constexpr const char* UPDATER_SETTINGS_KEY = "updater";
 constexpr const char* DESKTOP_ENTRY_SUFFIX = ".desktop";
+// Where the launcher entry is listed in the desktop's application menu.
+constexpr const char* LAUNCHER_CATEGORIES = "Network;";
 
 // The signal that asked the application to end (0: none).
 std::atomic<int> ending_signal{0};
@@ -84,6 +86,25 @@ std::filesystem::path bundle_executable() {
   return *self;
 }
 
+std::vector<std::filesystem::path> bundle_png_icons(const std::filesystem::path& executable) {
+  // <X>.app/Contents/MacOS/<exe> -> <X>.app/Contents/Resources/<icon file>
+  auto resources = executable.parent_path().parent_path() / "Resources";
+  std::vector<std::filesystem::path> out;
+  for (std::string_view icon : config::BUNDLE_ICON_PATHS) {
+    std::filesystem::path name = std::filesystem::path(icon).filename();
+    if (name.extension() == ".png") out.push_back(resources / name);
+  }
+  return out;
+}
+
+platform::GtkDesktopIdentity desktop_identity_for(const config::EmbeddedContext& context) {
+  platform::GtkDesktopIdentity identity;
+  identity.program_name = context.settings.identifier;
+  identity.application_name = context.settings.display_name;
+  identity.icon_files = bundle_png_icons(bundle_executable());
+  return identity;
+}
+
 platform::WindowStateOptions exclude_main_from_initial_restore(platform::WindowStateOptions options) {
   options.skip_initial_state.insert(MAIN_WINDOW_LABEL);
   return options;
@@ -109,12 +130,21 @@ std::vector<std::shared_ptr<platform::Plugin>> make_facilities(const config::Emb
   platform::WindowStateOptions window_state;
   window_state.flags = WINDOW_TRACK_FLAGS;
   const std::filesystem::path program = bundle_executable();
+  platform::DeepLinkOptions deep_link;
+  deep_link.scheme = scheme;
+  deep_link.desktop_entry_id = desktop_entry_id();
+  deep_link.app_name = settings.display_name;
+  deep_link.executable = program;
+  deep_link.icon_name = settings.identifier;
+  deep_link.icon_files = bundle_png_icons(program);
+  deep_link.categories = LAUNCHER_CATEGORIES;
+  deep_link.startup_wm_class = settings.identifier;
 
   return {
       platform::make_single_instance_plugin({options.single_instance_socket, second_instance_entry()}),
       platform::make_opener_plugin(opener_scope),
-      platform::make_notifications_plugin(settings.display_name),
-      platform::make_deep_link_plugin({scheme, desktop_entry_id(), settings.display_name, true, program}),
+      platform::make_notifications_plugin(settings.display_name, settings.identifier),
+      platform::make_deep_link_plugin(std::move(deep_link)),
       platform::make_updater_plugin(std::move(updater)),
       platform::make_dialog_plugin(),
       platform::make_autostart_plugin({settings.display_name, {std::string(AUTOSTART_ARG)}, program}),
@@ -183,7 +213,7 @@ void run_app_with(ShellParts parts) {
   // Registration has no effect of its own until the application is built, so the builder is
   // made once the configuration the facilities are made from exists.
   platform::AppBuilder builder = make_app_builder(context, std::move(facilities), setup_app_entry());
-  auto backend = parts.make_backend ? parts.make_backend() : platform::make_gtk_backend();
+  auto backend = parts.make_backend ? parts.make_backend() : platform::make_gtk_backend(desktop_identity_for(context));
   auto app = platform::build_app(std::move(backend), std::move(builder), app_settings_for(context));
   if (!app) fail_main_thread(std::string(BUILD_FAILED) + ": " + app.error());
   end_on_signals(app->context());

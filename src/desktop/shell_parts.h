@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "desktop/shell.h"
 #include "platform/app.h"
+#include "platform/gtk/gtk_backend.h"
 #include "platform/events.h"
 #include "platform/facilities/single_instance.h"
 #include "platform/facilities/window_state.h"
@@ -39,6 +40,13 @@ std::string desktop_entry_id();
 // program (which hands a launch over to a running instance before loading anything heavy),
 // else this program; symbolic links resolved.
 std::filesystem::path bundle_executable();
+
+// The bundle's PNG icons (of BUNDLE_ICON_PATHS) in the Resources folder of the bundle that
+// holds executable: the windows' icon list and the icons installed for the launcher entry.
+std::vector<std::filesystem::path> bundle_png_icons(const std::filesystem::path& executable);
+
+// The program name, WM_CLASS, name and icons the window shell gives the application.
+platform::GtkDesktopIdentity desktop_identity_for(const config::EmbeddedContext& context);
 
 // Adds the main window to the labels the window-state facility does not restore by itself.
 platform::WindowStateOptions exclude_main_from_initial_restore(platform::WindowStateOptions options);

@@ -125,6 +125,12 @@ void AppCore::on_reopen(bool has_visible_windows) {
   deliver_run_event(RunEvent::reopen(has_visible_windows));
 }
 
+// The same exit run event as a quit, once: the loop cannot run on without its display.
+void AppCore::on_display_lost() {
+  exiting = true;
+  if (!std::exchange(exit_delivered, true)) deliver_run_event(RunEvent::exit());
+}
+
 }  // namespace detail
 
 // ---- AppContext ----

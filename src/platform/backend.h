@@ -116,6 +116,7 @@ enum class WindowEventKind {
   Focused,  // focused == gained or lost, see WindowEventInfo::focused
   ScaleFactorChanged,
   ThemeChanged,
+  Hidden,  // the window was hidden (by the application or the window manager)
   Destroyed,
 };
 
@@ -244,6 +245,9 @@ class BackendHost {
   virtual bool on_window_event(const std::string& window_label, const WindowEventInfo& ev) = 0;
   // The user asked the running application to come forward (no such event on every desktop).
   virtual void on_reopen(bool has_visible_windows) = 0;
+  // The connection to the display is gone and the process ends as soon as this returns: the
+  // application's exit work runs here, on the UI thread, while windows answer no query.
+  virtual void on_display_lost() {}
 };
 
 class Backend {

@@ -3,7 +3,7 @@
 if(NOT TARGET quorvane-desktop)
   return()
 endif()
-foreach(area instance users page)
+foreach(area instance users page desktop)
   qv_add_e2e_test(e2e_shell_${area} "${QV_E2E_DIR}/shell_${area}_test.py"
     ARGS "$<TARGET_FILE:quorvane-desktop>" TIMEOUT 300)
 endforeach()

@@ -4,8 +4,10 @@
 "NOTIFY <JSON>" for every notification (app_name, summary, body, actions, id), emits
 ActionInvoked(<id>, "default") for every line "click <id>" on its standard input, and runs the
 program given after "--" once it owns the name; it ends with that program (or ends the program
-when its own standard input closes). Needs the GObject bindings: run it with /usr/bin/python3.
-Usage: shell_notification_server.py -- <program> [args...]"""
+when its own standard input closes). With --notify-delay SECONDS it answers Notify only that
+long after the call (the line comes at once). Needs the GObject bindings: run it with
+/usr/bin/python3.
+Usage: shell_notification_server.py [--notify-delay SECONDS] -- <program> [args...]"""
 
 import ctypes
 import json
@@ -20,8 +22,9 @@ from notification_server import NAME, PATH, XML
 
 
 class Server:
-    def __init__(self, argv):
+    def __init__(self, argv, notify_delay=0.0):
         self.argv = argv
+        self.notify_delay = notify_delay
         self.loop = GLib.MainLoop()
         self.next_id = 1
         self.child = None
@@ -34,12 +37,17 @@ class Server:
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("qv-test", "quorvane", "1", "1.2")))
         elif method == "Notify":
-            app_name, replaces, _icon, summary, body, actions, _hints, _timeout = params.unpack()
+            app_name, replaces, _icon, summary, body, actions, hints, _timeout = params.unpack()
             nid = replaces or self.next_id
             self.next_id = max(self.next_id, nid) + 1
             print("NOTIFY " + json.dumps({"id": nid, "app_name": app_name, "summary": summary,
-                                          "body": body, "actions": actions}), flush=True)
-            invocation.return_value(GLib.Variant("(u)", (nid,)))
+                                          "body": body, "actions": actions,
+                                          "desktop_entry": hints.get("desktop-entry")}), flush=True)
+            answer = GLib.Variant("(u)", (nid,))
+            if self.notify_delay > 0:
+                GLib.timeout_add(int(self.notify_delay * 1000), lambda: invocation.return_value(answer))
+            else:
+                invocation.return_value(answer)
         elif method == "CloseNotification":
             (nid,) = params.unpack()
             conn.emit_signal(None, PATH, NAME, "NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
@@ -86,4 +94,6 @@ if __name__ == "__main__":
     if "--" not in sys.argv:
         print(__doc__)
         sys.exit(2)
-    sys.exit(Server(sys.argv[sys.argv.index("--") + 1:]).run())
+    options = sys.argv[1:sys.argv.index("--")]
+    delay = float(options[options.index("--notify-delay") + 1]) if "--notify-delay" in options else 0.0
+    sys.exit(Server(sys.argv[sys.argv.index("--") + 1:], delay).run())

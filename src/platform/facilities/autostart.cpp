@@ -13,6 +13,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr const char* UNNAMEABLE_PATH = "the program's path {}, which an autostart entry cannot name: {}";
+
 constexpr const char* PLIST_DOCTYPE =
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
@@ -47,9 +49,9 @@ class AutostartPlugin final : public Plugin {
     } else if (cmd == "disable") {
       reply_to_page(req.reply, disable(path));
     } else {
-      std::error_code ec;
-      bool exists = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-      reply_to_page(req.reply, Json(!ec && exists));
+      // An entry that cannot be read (a dangling link among them) counts as off.
+      auto text = read_whole_file(path);
+      reply_to_page(req.reply, Json(text.ok() && autostart_entry_enabled(*text)));
     }
     return true;
   }
@@ -58,6 +60,8 @@ class AutostartPlugin final : public Plugin {
   Result<void> enable(const std::filesystem::path& path) const {
     auto exe = options_.executable.empty() ? resolved_executable() : Result<std::filesystem::path>(options_.executable);
     if (!exe) return Error{exe.error()};
+    if (auto problem = exec_path_problem(*exe))
+      return make_error(format_text(UNNAMEABLE_PATH, {*problem, exe->string()}));
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return make_error(os_error_text(ec.value()));
@@ -80,6 +84,12 @@ std::string autostart_entry_text(const AutostartOptions& options,
   for (const auto& a : options.args) exec += " " + quote_exec_argument(a);
   return "[Desktop Entry]\nType=Application\nName=" + escape_desktop_value(options.name) +
          "\nExec=" + exec + "\nTerminal=false\n";
+}
+
+bool autostart_entry_enabled(std::string_view text) {
+  auto hidden = key_file_value(text, "[Desktop Entry]", "Hidden");
+  auto gnome = key_file_value(text, "[Desktop Entry]", "X-GNOME-Autostart-enabled");
+  return !(hidden && (*hidden == "true" || *hidden == "1")) && !(gnome && (*gnome == "false" || *gnome == "0"));
 }
 
 std::filesystem::path autostart_entry_path(const std::filesystem::path& config_folder,

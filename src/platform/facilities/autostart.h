@@ -7,11 +7,14 @@
 //   enable      creates the folder (with missing parents) and writes the entry, replacing an
 //               earlier one
 //   disable     removes the entry when it exists
-//   is_enabled  whether the entry exists
-// A failure to create the folder, write or remove the file is the command's error.
+//   is_enabled  whether the entry exists and the desktop's own settings have not turned it
+//               off (Hidden=true or X-GNOME-Autostart-enabled=false in it)
+// A failure to create the folder, write or remove the file is the command's error, and so is
+// a program path that an entry cannot name (enable writes nothing then).
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app.h"
@@ -32,6 +35,9 @@ std::shared_ptr<Plugin> make_autostart_plugin(AutostartOptions options);
 // The autostart entry that starts executable with args.
 std::string autostart_entry_text(const AutostartOptions& options,
                                  const std::filesystem::path& executable);
+// Whether an autostart entry's text leaves it on: false when its [Desktop Entry] group says
+// Hidden=true or X-GNOME-Autostart-enabled=false (also as 1 and 0).
+bool autostart_entry_enabled(std::string_view text);
 // <config folder>/autostart/<name>.desktop
 std::filesystem::path autostart_entry_path(const std::filesystem::path& config_folder,
                                            const std::string& name);

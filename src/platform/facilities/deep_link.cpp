@@ -1,8 +1,14 @@
 #include "platform/facilities/deep_link.h"
 
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/bridge.h"
 
 #include "platform/events.h"
 #include "platform/paths.h"
@@ -16,7 +22,7 @@ namespace {
 constexpr std::string_view DEFAULT_APPLICATIONS_GROUP = "[Default Applications]";
 constexpr std::string_view SCHEME_HANDLER_PREFIX = "x-scheme-handler/";
 constexpr std::string_view RESERVED_EXEC_CHARS = " \t\n\"'\\><~|&;$*?#()`";
-constexpr std::string_view ICON_FILE = "128x128.png";
+constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 
 class DeepLinks final : public DeepLinkService {
  public:
@@ -67,13 +73,16 @@ class DeepLinkPlugin final : public Plugin {
   }
 
  private:
-  // Failures are not reported: the application runs the same without the registration.
+  // Failures are not reported, the application runs the same without the registration;
+  // except a program path that no entry can name, which the user can only mend by moving the
+  // application, so it is said once.
   void register_running_executable(const AppContext& app) {
     auto exe = options_.executable.empty() ? resolved_executable() : Result<std::filesystem::path>(options_.executable);
     auto data = xdg_data_folder();
     auto config = app.service<PathService>()->config_folder();
     if (!exe || !data || !config) return;
-    (void)register_scheme_handler(options_, *exe, *data, *config);
+    auto r = register_scheme_handler(options_, *exe, *data, *config);
+    if (!r && exec_path_problem(*exe)) std::fprintf(stderr, "%s\n", r.error().c_str());
   }
 
   DeepLinkOptions options_;
@@ -130,16 +139,24 @@ std::string quote_exec_argument(std::string_view argument) {
   return escape_desktop_value(text);
 }
 
+std::optional<std::string> exec_path_problem(const std::filesystem::path& executable) {
+  const std::string& text = executable.native();
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return "is not valid UTF-8";
+  if (text.find('%') != std::string::npos) return "holds \"%\"";
+  return std::nullopt;
+}
+
 std::string scheme_handler_entry_text(const DeepLinkOptions& options,
-                                      const std::filesystem::path& executable,
-                                      const std::optional<std::filesystem::path>& icon) {
+                                      const std::filesystem::path& executable) {
   std::string text = "[Desktop Entry]\nType=Application\n";
   text += "Name=" + escape_desktop_value(options.app_name) + "\n";
   text += "Exec=" + quote_exec_argument(executable.string()) + " %u\n";
-  if (icon) text += "Icon=" + escape_desktop_value(icon->string()) + "\n";
+  if (!options.icon_name.empty() && !options.icon_files.empty())
+    text += "Icon=" + escape_desktop_value(options.icon_name) + "\n";
   text += "Terminal=false\n";
-  // Only the link handler: the entry stays out of the menus.
-  text += "NoDisplay=true\n";
+  if (!options.categories.empty()) text += "Categories=" + escape_desktop_value(options.categories) + "\n";
+  if (!options.startup_wm_class.empty())
+    text += "StartupWMClass=" + escape_desktop_value(options.startup_wm_class) + "\n";
   text += "MimeType=" + std::string(SCHEME_HANDLER_PREFIX) + options.scheme + ";\n";
   return text;
 }
@@ -208,23 +225,159 @@ std::string set_default_application(std::string_view mimeapps, std::string_view 
   return out;
 }
 
+std::optional<std::string> key_file_value(std::string_view text, std::string_view group, std::string_view key) {
+  bool in_group = false;
+  std::optional<std::string> value;
+  for (std::size_t start = 0; start <= text.size();) {
+    auto nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (!line.empty() && line.front() == '[') {
+      in_group = line == group;
+      continue;
+    }
+    if (!in_group || line.empty() || line.front() == '#') continue;
+    auto eq = line.find('=');
+    // A key given twice: the later one is what a key-file reader keeps.
+    if (eq != std::string_view::npos && trim(line.substr(0, eq)) == key) value = std::string(trim(line.substr(eq + 1)));
+  }
+  return value;
+}
+
+std::optional<std::string> default_application(std::string_view mimeapps, std::string_view mime_type) {
+  return key_file_value(mimeapps, DEFAULT_APPLICATIONS_GROUP, mime_type);
+}
+
+namespace {
+
+// An entry the desktop would still start: readable, not deleted (Hidden), and its program
+// installed (as GLib and xdg-mime judge it; an entry without Exec is started over D-Bus).
+bool usable_entry(const std::filesystem::path& file) {
+  GKeyFile* key_file = g_key_file_new();
+  bool usable = g_key_file_load_from_file(key_file, file.c_str(), G_KEY_FILE_NONE, nullptr) &&
+                !g_key_file_get_boolean(key_file, "Desktop Entry", "Hidden", nullptr);
+  if (usable) {
+    for (const char* key : {"TryExec", "Exec"}) {
+      char* value = g_key_file_get_string(key_file, "Desktop Entry", key, nullptr);
+      char** argv = nullptr;
+      if (value && g_shell_parse_argv(value, nullptr, &argv, nullptr)) {
+        char* found = g_find_program_in_path(argv[0]);
+        usable = usable && found != nullptr;
+        g_free(found);
+      } else if (value) {
+        usable = false;
+      }
+      g_strfreev(argv);
+      g_free(value);
+    }
+  }
+  g_key_file_free(key_file);
+  return usable;
+}
+
+bool entry_below(const std::filesystem::path& folder, std::string_view rest) {
+  std::error_code ec;
+  auto file = folder / std::string(rest);
+  if (std::filesystem::is_regular_file(file, ec)) return usable_entry(file);
+  for (std::size_t dash = rest.find('-'); dash != std::string_view::npos; dash = rest.find('-', dash + 1)) {
+    auto sub = folder / std::string(rest.substr(0, dash));
+    if (std::filesystem::is_directory(sub, ec) && entry_below(sub, rest.substr(dash + 1))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool desktop_entry_exists(std::string_view desktop_id, const std::vector<std::filesystem::path>& data_folders) {
+  if (desktop_id.empty() || desktop_id.find('/') != std::string_view::npos) return false;
+  // The first data folder that has the id decides, as in the desktop's own lookup.
+  std::error_code ec;
+  for (const auto& folder : data_folders) {
+    auto apps = folder / "applications";
+    if (std::filesystem::is_directory(apps, ec) && entry_below(apps, desktop_id)) return true;
+  }
+  return false;
+}
+
+std::vector<std::filesystem::path> system_data_folders() {
+  const char* env = std::getenv("XDG_DATA_DIRS");
+  std::string_view dirs = env && *env ? env : "/usr/local/share:/usr/share";
+  std::vector<std::filesystem::path> out;
+  for (std::size_t start = 0; start <= dirs.size();) {
+    auto colon = dirs.find(':', start);
+    std::size_t end = colon == std::string_view::npos ? dirs.size() : colon;
+    std::string_view d = dirs.substr(start, end - start);
+    if (!d.empty() && d.front() == '/') out.emplace_back(std::string(d));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view bytes) {
+  // The signature, then the IHDR chunk: length (4), type (4), width (4), height (4), big-endian.
+  if (bytes.size() < 24 || bytes.substr(0, 8) != PNG_SIGNATURE || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+  auto be32 = [&bytes](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  std::uint32_t w = be32(16), h = be32(20);
+  if (w == 0 || h == 0) return std::nullopt;
+  return std::pair{w, h};
+}
+
+Result<void> install_theme_icons(const std::string& icon_name,
+                                 const std::vector<std::filesystem::path>& icon_files,
+                                 const std::filesystem::path& data_home) {
+  Result<void> first;
+  for (const auto& file : icon_files) {
+    auto bytes = read_whole_file(file);
+    if (!bytes) continue;
+    auto size = png_size(*bytes);
+    if (!size) continue;
+    auto folder = std::to_string(size->first) + "x" + std::to_string(size->second);
+    auto target = data_home / "icons" / "hicolor" / folder / "apps" / (icon_name + ".png");
+    auto r = write_if_changed(target, *bytes, "png.tmp");
+    if (!r && first.ok()) first = std::move(r);
+  }
+  return first;
+}
+
 Result<void> register_scheme_handler(const DeepLinkOptions& options,
                                      const std::filesystem::path& executable,
                                      const std::filesystem::path& data_home,
-                                     const std::filesystem::path& config_home) {
-  std::optional<std::filesystem::path> icon;
-  std::error_code ec;
-  auto bundled = executable.parent_path().parent_path() / "Resources" / ICON_FILE;
-  if (std::filesystem::is_regular_file(bundled, ec)) icon = bundled;
-
+                                     const std::filesystem::path& config_home,
+                                     std::vector<std::filesystem::path> data_folders) {
+  if (auto problem = exec_path_problem(executable))
+    return make_error(format_text(REGISTRATION_SKIPPED, {options.scheme, *problem, executable.string()}));
+  if (!options.icon_name.empty()) {
+    auto r = install_theme_icons(options.icon_name, options.icon_files, data_home);
+    if (!r) return r;
+  }
   auto entry = data_home / "applications" / options.desktop_entry_id;
-  auto r = write_if_changed(entry, scheme_handler_entry_text(options, executable, icon), "desktop.tmp");
+  auto r = write_if_changed(entry, scheme_handler_entry_text(options, executable), "desktop.tmp");
   if (!r) return r;
 
+  // A handler the user chose stays while its entry exists; ours was just written, so it
+  // counts as existing too and is left as it stands.
+  if (data_folders.empty()) {
+    data_folders.push_back(data_home);
+    for (auto& d : system_data_folders()) data_folders.push_back(std::move(d));
+  }
   auto list = config_home / "mimeapps.list";
   auto current = read_whole_file(list);
   std::string before = current ? *current : std::string();
   std::string mime = std::string(SCHEME_HANDLER_PREFIX) + options.scheme;
+  if (auto chosen = default_application(before, mime)) {
+    std::string_view ids = *chosen;
+    for (std::size_t start = 0; start <= ids.size();) {
+      auto semi = ids.find(';', start);
+      std::size_t end = semi == std::string_view::npos ? ids.size() : semi;
+      if (desktop_entry_exists(trim(ids.substr(start, end - start)), data_folders)) return {};
+      start = end + 1;
+    }
+  }
   return write_if_changed(list, set_default_application(before, mime, options.desktop_entry_id),
                           "list.tmp");
 }

@@ -9,6 +9,7 @@
 // $XDG_DATA_HOME/applications that takes the scheme's URLs (%u), made the scheme's default
 // handler in $XDG_CONFIG_HOME/mimeapps.list. Both files are rewritten only when they do not
 // already say so (for instance after the executable moved).
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,12 @@ struct DeepLinkOptions {
   bool register_with_desktop = true;
   // The program the entry starts; empty: this program (resolved_executable()).
   std::filesystem::path executable;
+  // The theme icon the entry names and the PNG files installed under that name, one per size;
+  // no name or no file: no Icon key, nothing installed.
+  std::string icon_name{};
+  std::vector<std::filesystem::path> icon_files{};
+  std::string categories{};        // the entry's Categories, e.g. "Network;"; empty: none
+  std::string startup_wm_class{};  // the WM_CLASS of the program's windows; empty: none
 };
 
 std::shared_ptr<Plugin> make_deep_link_plugin(DeepLinkOptions options);
@@ -52,22 +59,61 @@ std::string quote_exec_argument(std::string_view argument);
 // A value of type string: backslash, line feed, tab and carriage return escaped.
 std::string escape_desktop_value(std::string_view value);
 
-// The desktop entry that opens the scheme's URLs with the executable.
+// Why a desktop entry cannot name this program path, or nothing when it can: GLib looks the
+// program up with "%%" still doubled, so a path holding "%" never launches, and a key file's
+// values are UTF-8.
+std::optional<std::string> exec_path_problem(const std::filesystem::path& executable);
+
+// The launcher entry that also opens the scheme's URLs with the executable.
 std::string scheme_handler_entry_text(const DeepLinkOptions& options,
-                                      const std::filesystem::path& executable,
-                                      const std::optional<std::filesystem::path>& icon);
+                                      const std::filesystem::path& executable);
+
+// The value of key in the group (its header, e.g. "[Desktop Entry]") of a key file's text, the
+// last one when it is given twice; nothing when it is not there. Values are not unescaped.
+std::optional<std::string> key_file_value(std::string_view text, std::string_view group, std::string_view key);
+
+// The value of `mime_type` in [Default Applications] (a ";"-separated list of desktop ids), or
+// nothing when the key is not there.
+std::optional<std::string> default_application(std::string_view mimeapps, std::string_view mime_type);
+
+// Whether a desktop entry with this id exists in `applications` below one of the data folders,
+// with the id's "-" standing for a subfolder where one exists (as the desktop's lookup reads
+// it), and can still be started: not Hidden, its TryExec and Exec program installed.
+bool desktop_entry_exists(std::string_view desktop_id, const std::vector<std::filesystem::path>& data_folders);
+
+// $XDG_DATA_DIRS (default /usr/local/share:/usr/share).
+std::vector<std::filesystem::path> system_data_folders();
+
+// The pixel size of a PNG image, from its header; nothing when the bytes are not a PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view bytes);
+
+// Copies each PNG to <data_home>/icons/hicolor/<w>x<h>/apps/<icon_name>.png, where it is not
+// already the same. A file that is not a PNG is skipped; the first write error is returned.
+Result<void> install_theme_icons(const std::string& icon_name,
+                                 const std::vector<std::filesystem::path>& icon_files,
+                                 const std::filesystem::path& data_home);
 
 // mimeapps.list text with `mime_type` set to `desktop_id` in [Default Applications]; every
 // other line, group and comment is kept as it stands.
 std::string set_default_application(std::string_view mimeapps, std::string_view mime_type,
                                     std::string_view desktop_id);
 
-// Writes the entry and the default, each only when its file does not already say so; replaced
-// atomically. The first error is returned (the facility drops it).
+// Installs the icons, writes the entry and, when no existing handler is named in
+// mimeapps.list, the default; each file only when it does not already say so, replaced
+// atomically. An executable that exec_path_problem refuses writes nothing and is the error
+// (REGISTRATION_SKIPPED); otherwise the first error is returned (the facility drops it).
+// data_folders: where other handlers' entries may be; empty: data_home and
+// system_data_folders().
 Result<void> register_scheme_handler(const DeepLinkOptions& options,
                                      const std::filesystem::path& executable,
                                      const std::filesystem::path& data_home,
-                                     const std::filesystem::path& config_home);
+                                     const std::filesystem::path& config_home,
+                                     std::vector<std::filesystem::path> data_folders = {});
+
+// The one line a refused program path gives: the reason, then the path.
+inline constexpr const char* REGISTRATION_SKIPPED =
+    "the application is not added to the desktop's menus nor made the {}: link handler: its "
+    "path {}, which a desktop entry cannot name: {}";
 
 // The running executable with symbolic links resolved (/proc/self/exe).
 Result<std::filesystem::path> resolved_executable();

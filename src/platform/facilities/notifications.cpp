@@ -1,8 +1,12 @@
 #include "platform/facilities/notifications.h"
 
-#include <libnotify/notify.h>
+#include <gio/gio.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/app_core.h"
 #include "platform/bridge.h"
@@ -16,6 +20,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* OPEN_LABEL = "Open";
 constexpr const char* ACTIONS_CAPABILITY = "actions";
+constexpr const char* SERVICE_NAME = "org.freedesktop.Notifications";
+constexpr const char* SERVICE_PATH = "/org/freedesktop/Notifications";
+constexpr const char* SERVICE_INTERFACE = "org.freedesktop.Notifications";
 
 // A title or body as the page gave it: a text as it stands, anything else as JSON text.
 std::string display_text(const Json& value) {
@@ -24,43 +31,206 @@ std::string display_text(const Json& value) {
   return json::json_compact(value);
 }
 
-bool server_has_actions() {
-  GList* caps = notify_get_server_caps();
-  bool found = false;
-  for (GList* c = caps; c; c = c->next)
-    if (c->data && std::strcmp(static_cast<const char*>(c->data), ACTIONS_CAPABILITY) == 0) found = true;
-  g_list_free_full(caps, g_free);
-  return found;
+std::string error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
 }
 
-// What a click reports, kept with the notification's default action.
-struct ClickData {
-  std::weak_ptr<detail::AppCore> core;
-  Json payload;
+// One notification on its way to the service.
+struct Request {
+  std::string title;
+  std::string body;
+  // What a click on the notification reports; nothing: it offers no action.
+  std::optional<Json> click;
+  ReplyHandle reply;
 };
 
-void on_default_action(NotifyNotification*, char*, gpointer data) {
-  auto* click = static_cast<ClickData*>(data);
-  if (auto core = click->core.lock())
-    send_plugin_event(AppContext(core), NOTIFICATIONS_COMPONENT, NOTIFICATION_CLICKED_EVENT, click->payload);
-}
+// The facility's client of the notification service. Everything below except submit() runs on
+// the client's thread, inside its GLib loop.
+class NotificationClient : public std::enable_shared_from_this<NotificationClient> {
+ public:
+  NotificationClient(std::string app_name, std::string desktop_entry, std::weak_ptr<detail::AppCore> core)
+      : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)), core_(std::move(core)) {}
 
-// The notification is kept until the server says it is closed, so that its action still
-// reaches us; this drops the last reference.
-void on_closed(NotifyNotification* n, gpointer) { g_object_unref(n); }
+  // Any thread (the UI thread): hands the request to the client's thread, started on the
+  // first one, and returns at once.
+  void submit(Request request) {
+    if (!context_) start();
+    struct Call {
+      std::shared_ptr<NotificationClient> self;
+      Request request;
+    };
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* call = static_cast<Call*>(data);
+          call->self->handle(std::move(call->request));
+          return G_SOURCE_REMOVE;
+        },
+        new Call{shared_from_this(), std::move(request)}, [](gpointer data) { delete static_cast<Call*>(data); });
+  }
+
+ private:
+  // The thread lives as long as the process: the service's signals may come at any time.
+  void start() {
+    context_ = g_main_context_new();
+    std::thread([self = shared_from_this()] {
+      g_main_context_push_thread_default(self->context_);
+      GMainLoop* loop = g_main_loop_new(self->context_, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+  }
+
+  void handle(Request request) {
+    if (bus_) return ask_capabilities(std::move(request));
+    waiting_.push_back(std::move(request));
+    if (connecting_) return;
+    connecting_ = true;
+    auto* self = new std::shared_ptr<NotificationClient>(shared_from_this());
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &NotificationClient::on_bus, self);
+  }
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<NotificationClient>> held(static_cast<std::shared_ptr<NotificationClient>*>(data));
+    NotificationClient& self = **held;
+    self.connecting_ = false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    auto waiting = std::move(self.waiting_);
+    self.waiting_.clear();
+    if (!bus) {
+      // Told to each; the next notification tries again.
+      std::string text = error_text(error);
+      for (auto& r : waiting) reply_to_page(r.reply, make_error(format_text(NOTIFICATION_NOT_SHOWN, {text})));
+      return;
+    }
+    self.bus_ = bus;
+    self.subscribe();
+    for (auto& r : waiting) self.ask_capabilities(std::move(r));
+  }
+
+  void subscribe() {
+    auto* weak = new std::weak_ptr<NotificationClient>(weak_from_this());
+    auto drop = [](gpointer data) { delete static_cast<std::weak_ptr<NotificationClient>*>(data); };
+    g_dbus_connection_signal_subscribe(bus_, SERVICE_NAME, SERVICE_INTERFACE, nullptr, SERVICE_PATH, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, &NotificationClient::on_signal, weak, drop);
+  }
+
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                        GVariant* parameters, gpointer data) {
+    auto self = static_cast<std::weak_ptr<NotificationClient>*>(data)->lock();
+    if (!self) return;
+    if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const gchar* action = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &action);
+      auto it = self->clicks_.find(id);
+      auto core = self->core_.lock();
+      if (it != self->clicks_.end() && g_strcmp0(action, DEFAULT_ACTION) == 0 && core)
+        send_plugin_event(AppContext(core), NOTIFICATIONS_COMPONENT, NOTIFICATION_CLICKED_EVENT, it->second);
+    } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+      guint32 id = 0, reason = 0;
+      g_variant_get(parameters, "(uu)", &id, &reason);
+      self->clicks_.erase(id);
+    }
+  }
+
+  // The default action is offered only where the service has actions; without the click
+  // listener nothing is asked.
+  void ask_capabilities(Request request) {
+    if (!request.click) return send(std::move(request), false);
+    struct Pending {
+      std::shared_ptr<NotificationClient> self;
+      Request request;
+    };
+    g_dbus_connection_call(bus_, SERVICE_NAME, SERVICE_PATH, SERVICE_INTERFACE, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           [](GObject* source, GAsyncResult* result, gpointer data) {
+                             std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                             bool actions = false;
+                             GError* error = nullptr;
+                             if (GVariant* caps = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)) {
+                               GVariantIter* iter = nullptr;
+                               const gchar* cap = nullptr;
+                               g_variant_get(caps, "(as)", &iter);
+                               while (g_variant_iter_loop(iter, "&s", &cap))
+                                 if (g_strcmp0(cap, ACTIONS_CAPABILITY) == 0) actions = true;
+                               g_variant_iter_free(iter);
+                               g_variant_unref(caps);
+                             } else {
+                               g_clear_error(&error);  // a service that does not say has no actions
+                             }
+                             p->self->send(std::move(p->request), actions);
+                           },
+                           new Pending{shared_from_this(), std::move(request)});
+  }
+
+  void send(Request request, bool with_action) {
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    if (with_action) {
+      g_variant_builder_add(&actions, "s", DEFAULT_ACTION);
+      g_variant_builder_add(&actions, "s", OPEN_LABEL);
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "sender-pid", g_variant_new_int64(getpid()));
+    if (!desktop_entry_.empty())
+      g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry_.c_str()));
+    GVariant* params = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", request.title.c_str(),
+                                     request.body.c_str(), &actions, &hints, -1);
+    struct Pending {
+      std::shared_ptr<NotificationClient> self;
+      Request request;
+      bool with_action;
+    };
+    g_dbus_connection_call(bus_, SERVICE_NAME, SERVICE_PATH, SERVICE_INTERFACE, "Notify", params,
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           [](GObject* source, GAsyncResult* result, gpointer data) {
+                             std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                             GError* error = nullptr;
+                             GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                             if (!answer) {
+                               reply_to_page(p->request.reply,
+                                             make_error(format_text(NOTIFICATION_NOT_SHOWN, {error_text(error)})));
+                               return;
+                             }
+                             guint32 id = 0;
+                             g_variant_get(answer, "(u)", &id);
+                             g_variant_unref(answer);
+                             // Kept until the service says the notification is closed.
+                             if (p->with_action) p->self->clicks_[id] = std::move(*p->request.click);
+                             reply_to_page(p->request.reply, Json(nullptr));
+                           },
+                           new Pending{shared_from_this(), std::move(request), with_action});
+  }
+
+  const std::string app_name_;
+  const std::string desktop_entry_;
+  const std::weak_ptr<detail::AppCore> core_;
+  GMainContext* context_ = nullptr;  // set on the UI thread before the client's thread starts
+
+  // The client's thread only.
+  GDBusConnection* bus_ = nullptr;
+  bool connecting_ = false;
+  std::vector<Request> waiting_;       // for the bus connection
+  std::map<guint32, Json> clicks_;     // by the service's notification id
+};
 
 class NotificationsPlugin final : public Plugin {
  public:
-  explicit NotificationsPlugin(std::string app_name) : app_name_(std::move(app_name)) {}
+  NotificationsPlugin(std::string app_name, std::string desktop_entry)
+      : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)) {}
 
   std::string name() const override { return NOTIFICATIONS_COMPONENT; }
 
   Result<void> init(const AppContext& app) override {
-    core_ = app.core_ptr();
+    client_ = std::make_shared<NotificationClient>(app_name_, desktop_entry_, app.core_ptr());
     return {};
   }
 
-  // UI thread (libnotify is used from it alone).
+  // UI thread.
   bool handle_command(CommandRequest& req) override {
     std::string cmd = req.command_name();
     if (handle_plugin_listener_command(NOTIFICATIONS_COMPONENT, req)) return true;
@@ -98,40 +268,29 @@ class NotificationsPlugin final : public Plugin {
           INVALID_ARGS, {"options", req.command_name(), json::invalid_type_text(*options, "a map")})));
     }
     const Json& o = *options;
-    std::string title = o.contains("title") ? display_text(o["title"]) : std::string();
-    std::optional<std::string> body;
-    if (o.contains("body") && !o["body"].is_null()) body = display_text(o["body"]);
-
-    if (!notify_is_initted() && !notify_init(app_name_.c_str()))
-      return reply_to_page(req.reply, make_error(format_text(NOTIFICATION_NOT_SHOWN, {"no notification service"})));
-    NotifyNotification* n = notify_notification_new(title.c_str(), body ? body->c_str() : nullptr, nullptr);
-    if (click_listener_active_ && server_has_actions()) {
-      auto* click = new ClickData{core_, Json::object()};
-      click->payload["id"] = o.contains("id") ? o["id"] : Json(nullptr);
-      click->payload["data"] = o.contains("extra") && o["extra"].is_object() ? o["extra"] : Json::object();
-      notify_notification_add_action(n, DEFAULT_ACTION, OPEN_LABEL, on_default_action, click,
-                                     [](gpointer p) { delete static_cast<ClickData*>(p); });
+    Request request;
+    request.title = o.contains("title") ? display_text(o["title"]) : std::string();
+    if (o.contains("body") && !o["body"].is_null()) request.body = display_text(o["body"]);
+    if (click_listener_active_) {
+      Json click = Json::object();
+      click["id"] = o.contains("id") ? o["id"] : Json(nullptr);
+      click["data"] = o.contains("extra") && o["extra"].is_object() ? o["extra"] : Json::object();
+      request.click = std::move(click);
     }
-    GError* err = nullptr;
-    if (!notify_notification_show(n, &err)) {
-      std::string text = err && err->message ? err->message : "unknown error";
-      if (err) g_error_free(err);
-      g_object_unref(n);
-      return reply_to_page(req.reply, make_error(format_text(NOTIFICATION_NOT_SHOWN, {text})));
-    }
-    g_signal_connect(n, "closed", G_CALLBACK(on_closed), nullptr);
-    reply_to_page(req.reply, Json(nullptr));
+    request.reply = req.reply;
+    client_->submit(std::move(request));
   }
 
   std::string app_name_;
-  std::weak_ptr<detail::AppCore> core_;
+  std::string desktop_entry_;
+  std::shared_ptr<NotificationClient> client_;
   bool click_listener_active_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_notifications_plugin(std::string app_name) {
-  return std::make_shared<NotificationsPlugin>(std::move(app_name));
+std::shared_ptr<Plugin> make_notifications_plugin(std::string app_name, std::string desktop_entry) {
+  return std::make_shared<NotificationsPlugin>(std::move(app_name), std::move(desktop_entry));
 }
 
 }  // namespace qv::platform

@@ -1,12 +1,16 @@
 #pragma once
 // The notifications facility: desktop notifications through the freedesktop notification
-// service on the session bus (libnotify).
+// service on the session bus. Every bus call (the server's capabilities, the notification
+// itself) is made asynchronously on a thread of the facility's own with its own GLib main
+// context, so a slow or hung service never holds up the UI thread; the command's answer and
+// the click events are handed back from there.
 //
 // Page commands ("plugin:notifications|..."):
 //   is_permission_granted          true: the desktop asks no permission
 //   request_permission             "granted"
 //   notify {options: {id?, title, body?, extra?}}
-//                                  shows a notification with that title and body
+//                                  shows a notification with that title and body; answered
+//                                  null once the service has taken it, or its error
 //   register_listener {event, handler} / remove_listener {event, channelId}
 //   set_click_listener_active {active}
 //                                  while on, a notification offers a default action (where
@@ -31,7 +35,9 @@ inline constexpr const char* NOTIFICATION_NOT_SHOWN = "the notification could no
 // The action that servers run when the notification itself is clicked.
 inline constexpr const char* DEFAULT_ACTION = "default";
 
-// app_name: the name the notifications are sent under.
-std::shared_ptr<Plugin> make_notifications_plugin(std::string app_name);
+// app_name: the name the notifications are sent under; desktop_entry: the sending
+// application's desktop entry id without ".desktop" (the "desktop-entry" hint, through which
+// the service finds its icon), empty for none.
+std::shared_ptr<Plugin> make_notifications_plugin(std::string app_name, std::string desktop_entry = {});
 
 }  // namespace qv::platform

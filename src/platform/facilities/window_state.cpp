@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -37,8 +39,9 @@ void read_flag(const Json& entry, const char* key, bool& out) {
 }
 
 // The facility's memory of every window, shared by its hooks (UI thread) and
-// apply_saved_window_state (any thread, which goes to the UI thread for the window).
-class WindowStates {
+// apply_saved_window_state (any thread, which goes to the UI thread for the window); and the
+// writer of the file, whose settled writes run on a thread of its own.
+class WindowStates : public std::enable_shared_from_this<WindowStates> {
  public:
   explicit WindowStates(WindowStateOptions options) : options_(std::move(options)) {}
 
@@ -88,6 +91,33 @@ class WindowStates {
     sizes_[label] = {width, height};
   }
 
+  // Any thread: the file is to follow the current state once nothing has changed for the
+  // settle delay (each call starts the delay again).
+  void write_when_settled(std::filesystem::path path) {
+    std::lock_guard lk(writer_m_);
+    if (final_) return;
+    path_ = std::move(path);
+    settle_at_ = std::chrono::steady_clock::now() + options_.settle_delay;
+    pending_ = true;
+    if (!writer_started_) {
+      writer_started_ = true;
+      // The thread keeps this object alive; it ends after the exit write.
+      std::thread([self = shared_from_this()] { self->writer_loop(); }).detach();
+    }
+    writer_cv_.notify_one();
+  }
+
+  // The exit write, at once (after a write in progress); nothing is written after it.
+  void write_final(const std::filesystem::path& path) {
+    {
+      std::lock_guard lk(writer_m_);
+      final_ = true;
+      pending_ = false;
+      writer_cv_.notify_one();
+    }
+    write_file(path, true);
+  }
+
   // UI thread.
   Result<void> apply(Backend& b, const std::string& label, std::uint32_t flags) {
     SavedWindowState s;
@@ -114,10 +144,56 @@ class WindowStates {
   }
 
  private:
+  void writer_loop() {
+    std::unique_lock lk(writer_m_);
+    while (!final_) {
+      if (!pending_) {
+        writer_cv_.wait(lk);
+      } else if (std::chrono::steady_clock::now() < settle_at_) {
+        writer_cv_.wait_until(lk, settle_at_);
+      } else {
+        pending_ = false;
+        auto path = path_;
+        lk.unlock();
+        write_file(path, false);
+        lk.lock();
+      }
+    }
+  }
+
+  // The state as it is now, written unless the file already got that text from us. Writes
+  // never overlap, and none follows the final one.
+  void write_file(const std::filesystem::path& path, bool final) {
+    std::lock_guard lk(file_m_);
+    if (final_written_) return;
+    final_written_ = final;
+    std::string text = window_state_file_text(snapshot());
+    if (text == last_written_ && path == last_path_) return;
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (replace_file_atomically(path, text, "json.tmp")) {
+      last_written_ = std::move(text);
+      last_path_ = path;
+    }
+  }
+
   const WindowStateOptions options_;
   mutable std::mutex m_;
   SavedWindowStates states_;
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes_;
+
+  std::mutex writer_m_;  // the settled write's schedule
+  std::condition_variable writer_cv_;
+  bool writer_started_ = false;
+  bool pending_ = false;
+  bool final_ = false;
+  std::chrono::steady_clock::time_point settle_at_;
+  std::filesystem::path path_;
+
+  std::mutex file_m_;  // one write at a time
+  bool final_written_ = false;
+  std::string last_written_;
+  std::filesystem::path last_path_;
 };
 
 class WindowStatePlugin final : public Plugin {
@@ -146,21 +222,23 @@ class WindowStatePlugin final : public Plugin {
 
   void on_window_event(const ShellWindow& window, const WindowEvent& event) override {
     const std::string& label = window.label();
-    if (event.kind() == WindowEventKind::Destroyed) return;  // nothing left to ask
-    if (event.kind() == WindowEventKind::Resized)
+    const WindowEventKind kind = event.kind();
+    if (kind == WindowEventKind::Destroyed) return;  // nothing left to ask
+    if (kind == WindowEventKind::Resized)
       states_->note_size(label, event.info.width, event.info.height);
     states_->observe(*window.app().core().backend, label);
+    if (states_->tracked(label) &&
+        (kind == WindowEventKind::Moved || kind == WindowEventKind::Resized || kind == WindowEventKind::Hidden)) {
+      if (auto path = file_path(window.app())) states_->write_when_settled(*path);
+    }
   }
 
   void on_run_event(const AppContext& app, const RunEvent& event) override {
     if (event.kind != RunEvent::Kind::Exit) return;
     Backend& backend = *app.core().backend;
+    // (Once the display is gone the windows answer nothing: what was last seen is kept.)
     for (const auto& label : backend.window_labels()) states_->observe(backend, label);
-    auto path = file_path(app);
-    if (!path) return;
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    (void)replace_file_atomically(*path, window_state_file_text(states_->snapshot()), "json.tmp");
+    if (auto path = file_path(app)) states_->write_final(*path);
   }
 
  private:

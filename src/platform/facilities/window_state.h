@@ -1,6 +1,10 @@
 #pragma once
 // The window-state facility: keeps the windows' geometry in ".window-state.json" in the data
-// folder, written when the application exits, and restores it when a window is created.
+// folder and restores it when a window is created. The file is written when the application
+// exits, and also, on a thread of its own, once a window's geometry has settled after a move
+// or resize (nothing changed for WindowStateOptions::settle_delay) and after a window was
+// hidden, so that an end without the exit work (the display gone, a crash) keeps the last
+// geometry. A text the same as the file's last one is not written again.
 //
 // The file is pretty-printed JSON (two-space indent): one member per window label, each an
 // object with "width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible",
@@ -9,6 +13,7 @@
 // "x", "y", "width" and "height" are the window's normal geometry (not maximized, not full
 // screen), "prev_x" and "prev_y" the position it goes back to on leaving those states. Entries
 // of windows that did not open in a run are kept as they were.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -60,6 +65,8 @@ struct WindowStateOptions {
   std::set<std::string> denylist;              // labels never tracked
   std::set<std::string> skip_initial_state;    // labels not restored when created
   std::optional<std::string> filename;         // none: WINDOW_STATE_FILE
+  // How long a window's geometry must stay unchanged before it is written.
+  std::chrono::milliseconds settle_delay{1000};
 };
 
 std::shared_ptr<Plugin> make_window_state_plugin(WindowStateOptions options);

@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_backend.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -66,7 +68,8 @@ std::string css_colour(const Rgba& c) {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend() : ui_thread_(std::this_thread::get_id()) {}
+  explicit GtkBackend(GtkDesktopIdentity identity)
+      : ui_thread_(std::this_thread::get_id()), identity_(std::move(identity)) {}
 
   void set_host(BackendHost* host) override { host_ = host; }
 
@@ -96,11 +99,14 @@ class GtkBackend final : public Backend {
       std::fprintf(stderr, "the GTK loop must run on the thread that created the backend\n");
       std::abort();
     }
+    apply_program_name();
     if (!gtk_init_check(nullptr, nullptr)) {
       std::fprintf(stderr, "cannot open display\n");
       loop_ended_ = true;
       return 1;
     }
+    apply_desktop_identity();
+    watch_display_loss();
     loop_ = g_main_loop_new(nullptr, FALSE);
     on_start();
     if (!quit_requested_.load()) g_main_loop_run(loop_);
@@ -249,6 +255,15 @@ class GtkBackend final : public Backend {
     }
   };
 
+  // ---- the application's identity on the desktop, and the display's loss ----
+  void apply_program_name() const;
+  void apply_desktop_identity() const;
+  void keep_cookies_on_disk() const;
+  void watch_display_loss();
+  static int on_display_io_error(Display*);
+  static void connect_hidden_report(Win& w);
+  static void on_hide(GtkWidget*, gpointer data);
+
   static int scale_of(const Win& w) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window))); }
 
   // Puts the frame's top-left corner (what window_info reports) at x, y (physical pixels).
@@ -307,6 +322,8 @@ class GtkBackend final : public Backend {
 
   BackendHost* host_ = nullptr;
   const std::thread::id ui_thread_;
+  const GtkDesktopIdentity identity_;
+  std::atomic<bool> display_lost_{false};
   std::atomic<bool> loop_ended_{false};
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
@@ -406,6 +423,7 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_change), w);
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_change), w);
   g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
+  connect_hidden_report(*w);
   gtk_widget_show(GTK_WIDGET(w->view));
 
   windows_.emplace(label, std::move(owned));
@@ -418,6 +436,7 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
 }
 
 Result<WindowInfo> GtkBackend::window_info(const std::string& label) const {
+  if (display_lost_) return make_error(NO_DISPLAY);
   auto* w = find(label);
   if (!w) return missing(label);
   GtkWidget* widget = GTK_WIDGET(w->window);
@@ -476,6 +495,7 @@ Result<WindowInfo> GtkBackend::window_info(const std::string& label) const {
 }
 
 Result<std::vector<Monitor>> GtkBackend::monitors() const {
+  if (display_lost_) return make_error(NO_DISPLAY);
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return make_error(NO_DISPLAY);
   std::vector<Monitor> out;
@@ -668,8 +688,84 @@ gboolean GtkBackend::on_button_press(GtkWidget*, GdkEventButton* ev, gpointer da
   return FALSE;
 }
 
+// ---- the application's identity on the desktop ----
+
+// Before the toolkit starts: the program name is the first part of WM_CLASS (and the Wayland
+// app id), and the default web context keeps the page's data (cookies, storage) in
+// $XDG_DATA_HOME/<program name> and its caches in $XDG_CACHE_HOME/<program name>.
+void GtkBackend::apply_program_name() const {
+  if (!identity_.program_name.empty()) g_set_prgname(identity_.program_name.c_str());
+  if (!identity_.application_name.empty()) g_set_application_name(identity_.application_name.c_str());
+}
+
+// The class part of WM_CLASS the same as the name (GDK would capitalise it), and the icon
+// list every window of the application gets.
+void GtkBackend::apply_desktop_identity() const {
+  if (!identity_.program_name.empty()) gdk_set_program_class(identity_.program_name.c_str());
+  GList* icons = nullptr;
+  for (const auto& file : identity_.icon_files) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+  }
+  if (icons) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+  keep_cookies_on_disk();
+}
+
+// WebKit keeps cookies in memory unless told where to store them: beside the page's other
+// data, so that a sign-in outlives the process.
+void GtkBackend::keep_cookies_on_disk() const {
+  if (identity_.program_name.empty()) return;
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  if (!data || webkit_website_data_manager_is_ephemeral(data)) return;
+  const char* base = webkit_website_data_manager_get_base_data_directory(data);
+  std::string folder = base ? base : std::string(g_get_user_data_dir()) + "/" + identity_.program_name;
+  std::string file = folder + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), file.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+}
+
+// ---- the display's loss ----
+
+GtkBackend* display_owner = nullptr;
+
+// GDK's own handler of a lost X connection ends the process at once with status 1, without the
+// application's exit work; this one runs that work first. Xlib needs the handler not to return.
+void GtkBackend::watch_display_loss() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;  // elsewhere the toolkit gives no say
+  display_owner = this;
+  XSetIOErrorHandler(&GtkBackend::on_display_io_error);
+}
+
+int GtkBackend::on_display_io_error(Display*) {
+  GtkBackend* self = display_owner;
+  // Xlib calls this on the thread whose request failed: GDK's, the UI thread.
+  if (self && self->is_ui_thread() && !self->display_lost_.exchange(true) && self->host_) {
+    self->loop_ended_ = true;
+    self->host_->on_display_lost();
+  }
+  std::fflush(nullptr);
+  std::_Exit(DISPLAY_LOST_STATUS);
+}
+
+// ---- a window hidden ----
+
+void GtkBackend::connect_hidden_report(Win& w) {
+  g_signal_connect(w.window, "hide", G_CALLBACK(on_hide), &w);
+}
+
+void GtkBackend::on_hide(GtkWidget* widget, gpointer data) {
+  if (gtk_widget_in_destruction(widget)) return;  // "destroy" follows and says it
+  auto* w = static_cast<Win*>(data);
+  WindowEventInfo info;
+  info.kind = WindowEventKind::Hidden;
+  w->owner->report(*w, info);
+}
+
 }  // namespace
 
-std::shared_ptr<Backend> make_gtk_backend() { return std::make_shared<GtkBackend>(); }
+std::shared_ptr<Backend> make_gtk_backend(GtkDesktopIdentity identity) {
+  return std::make_shared<GtkBackend>(std::move(identity));
+}
 
 }  // namespace qv::platform

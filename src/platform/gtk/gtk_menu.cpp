@@ -66,6 +66,23 @@ struct GtkMenus::Shared {
 
 namespace {
 
+// The largest icon not above 128 pixels, else the smallest; none for an empty list.
+GdkPixbuf* about_logo(GList* icons) {
+  constexpr int LOGO_SIZE = 128;
+  GdkPixbuf* best = nullptr;
+  for (GList* i = icons; i; i = i->next) {
+    auto* p = static_cast<GdkPixbuf*>(i->data);
+    if (!best) {
+      best = p;
+      continue;
+    }
+    int size = gdk_pixbuf_get_width(p), best_size = gdk_pixbuf_get_width(best);
+    bool fits = size <= LOGO_SIZE, best_fits = best_size <= LOGO_SIZE;
+    if ((fits && (!best_fits || size > best_size)) || (!fits && !best_fits && size < best_size)) best = p;
+  }
+  return best;
+}
+
 void show_about(const std::shared_ptr<GtkMenus::Shared>& shared, GtkWindow* parent,
                 const AboutDescription& about) {
   if (shared->about) {
@@ -81,15 +98,17 @@ void show_about(const std::shared_ptr<GtkMenus::Shared>& shared, GtkWindow* pare
   if (!about.copyright.empty()) gtk_about_dialog_set_copyright(dialog, about.copyright.c_str());
   if (!about.credits.empty()) gtk_about_dialog_set_comments(dialog, about.credits.c_str());
   if (parent) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
-  // The application's icon as its window shows it; without one, no logo at all (rather than
-  // the toolkit's missing-image sign).
-  GList* defaults = gtk_window_get_default_icon_list();
-  if (GdkPixbuf* icon = parent ? gtk_window_get_icon(parent) : nullptr) {
-    gtk_about_dialog_set_logo(dialog, icon);
-  } else if (!defaults && !gtk_window_get_default_icon_name()) {
+  // The application's icon as its window shows it, at the size nearest to 128 pixels from
+  // below (GTK would take the first of the list, however small); without one, no logo at all
+  // (rather than the toolkit's missing-image sign).
+  GList* icons = parent ? gtk_window_get_icon_list(parent) : nullptr;
+  if (!icons) icons = gtk_window_get_default_icon_list();
+  if (GdkPixbuf* logo = about_logo(icons)) {
+    gtk_about_dialog_set_logo(dialog, logo);
+  } else if (!gtk_window_get_default_icon_name()) {
     gtk_about_dialog_set_logo_icon_name(dialog, "");
   }
-  g_list_free(defaults);
+  g_list_free(icons);
   shared->about = GTK_WIDGET(dialog);
   std::weak_ptr<GtkMenus::Shared>* held = new std::weak_ptr<GtkMenus::Shared>(shared);
   g_signal_connect_data(

@@ -61,6 +61,66 @@ TEST(Autostart, EnableDisableAndIsEnabledKeepTheEntry) {
   });
 }
 
+// The desktop's own switches turn an entry off without removing it; only the [Desktop Entry]
+// group counts, and only the exact values a desktop reads as off.
+TEST(Autostart, IsEnabledHonoursTheDesktopsSwitches) {
+  const std::string head = "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=/opt/q --autostart\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {"plain", head, true},
+      {"Hidden=true", head + "Hidden=true\n", false},
+      {"Hidden=1 with spaces and CR", head + "Hidden = 1\r\n", false},
+      {"Hidden=false", head + "Hidden=false\n", true},
+      {"GNOME switch off", head + "X-GNOME-Autostart-enabled=false\n", false},
+      {"GNOME switch 0, no final line feed", head + "X-GNOME-Autostart-enabled=0", false},
+      {"GNOME switch on", head + "X-GNOME-Autostart-enabled=true\n", true},
+      {"switch in another group", head + "[Desktop Action x]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+      {"comment", head + "#Hidden=true\n", true},
+      {"other letter case is not the key", head + "hidden=true\nX-GNOME-Autostart-Enabled=false\n", true},
+      {"empty file", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(autostart_entry_enabled(c.text), c.enabled) << c.name;
+
+  // Through the command, on the real file: switched off by the desktop reads as off, and
+  // enabling writes a fresh entry that is on again.
+  fs::path config = qvtest::test_home() / "switches-config";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  fs::path entry = config / "autostart" / "Quorvane.desktop";
+  Harness h;
+  h.builder.register_plugin(make_autostart_plugin({"Quorvane", {"--autostart"}, {}}));
+  h.run([&](const AppContext&) {
+    h.backend->create_test_window("main", "https://app.quorvane.com/");
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|enable")), nullptr);
+    std::string written = *qv::read_whole_file(entry);
+    std::ofstream(entry, std::ios::app) << "X-GNOME-Autostart-enabled=false\n";
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|is_enabled")), false);
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|enable")), nullptr);
+    EXPECT_EQ(*qv::read_whole_file(entry), written);
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|is_enabled")), true);
+    // A link to nothing starts nothing.
+    fs::remove(entry);
+    fs::create_symlink(config / "gone.desktop", entry);
+    EXPECT_EQ(json_of(h.call("main", "plugin:autostart|is_enabled")), false);
+  });
+}
+
+// A program path that no entry can name is refused before anything is written.
+TEST(Autostart, UnnameablePathIsTheEnableError) {
+  fs::path config = qvtest::test_home() / "percent-config";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  Harness h;
+  h.builder.register_plugin(make_autostart_plugin({"Quorvane", {"--autostart"}, "/opt/100%/quorvane-desktop"}));
+  h.run([&](const AppContext&) {
+    h.backend->create_test_window("main", "https://app.quorvane.com/");
+    EXPECT_EQ(error_of(h.call("main", "plugin:autostart|enable")),
+              "the program's path holds \"%\", which an autostart entry cannot name: /opt/100%/quorvane-desktop");
+    EXPECT_FALSE(fs::exists(config / "autostart"));
+  });
+}
+
 TEST(Autostart, FailuresAreTheCommandsErrors) {
   fs::path blocked = qvtest::test_home() / "blocked-config";
   std::ofstream(blocked) << "a file where the folder should be";

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +25,15 @@ using namespace qv::platform;
 using namespace qv::platform::test;
 namespace fs = std::filesystem;
 
-const DeepLinkOptions OPTIONS{"quorvane", "app.quorvane.desktop.desktop", "Quorvane", false, {}};
+DeepLinkOptions handler_options() {
+  DeepLinkOptions o;
+  o.scheme = "quorvane";
+  o.desktop_entry_id = "app.quorvane.desktop.desktop";
+  o.app_name = "Quorvane";
+  o.register_with_desktop = false;
+  return o;
+}
+const DeepLinkOptions OPTIONS = handler_options();
 
 TEST(DeepLink, LinksOfTheSchemeAmongTheArgumentsBecomeOneEvent) {
   Harness h;
@@ -71,7 +83,7 @@ TEST(DeepLink, ExecLineQuotesReservedCharacters) {
                          "/opt/back\\slash", "/opt/semi;colon&amp|pipe", "/opt/~tilde", "/opt/(x)*?#<>",
                          "/opt/tab\there", "/opt/new\nline"};
   for (const char* path : paths) {
-    std::string entry = scheme_handler_entry_text(OPTIONS, path, std::nullopt);
+    std::string entry = scheme_handler_entry_text(OPTIONS, path);
     auto argv = read_exec_back(entry);
     ASSERT_EQ(argv.size(), 2u) << entry;
     EXPECT_EQ(argv[0], path) << entry;
@@ -79,16 +91,45 @@ TEST(DeepLink, ExecLineQuotesReservedCharacters) {
   }
 }
 
-TEST(DeepLink, EntryTakesTheSchemesUrls) {
-  EXPECT_EQ(scheme_handler_entry_text(OPTIONS, "/opt/q/quorvane-desktop", fs::path("/opt/q/icon.png")),
+DeepLinkOptions launcher_options() {
+  DeepLinkOptions o = OPTIONS;
+  o.icon_name = "app.quorvane.desktop";
+  for (const char* f : {"32x32.png", "128x128.png", "128x128@2x.png", "icon.icns"})
+    o.icon_files.push_back(fs::path(QV_SOURCE_DIR) / "icons" / f);
+  o.categories = "Network;";
+  o.startup_wm_class = "app.quorvane.desktop";
+  return o;
+}
+
+std::string run_command(const std::string& cmd) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  int status = p ? pclose(p) : -1;
+  return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ":" + out;
+}
+
+// One entry is both the visible launcher and the scheme's handler; desktop-file-validate, the
+// freedesktop checker, accepts it with nothing to say.
+TEST(DeepLink, EntryIsALauncherThatTakesTheSchemesUrls) {
+  EXPECT_EQ(scheme_handler_entry_text(launcher_options(), "/opt/q/quorvane-desktop"),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Quorvane\n"
             "Exec=/opt/q/quorvane-desktop %u\n"
-            "Icon=/opt/q/icon.png\n"
+            "Icon=app.quorvane.desktop\n"
             "Terminal=false\n"
-            "NoDisplay=true\n"
+            "Categories=Network;\n"
+            "StartupWMClass=app.quorvane.desktop\n"
             "MimeType=x-scheme-handler/quorvane;\n");
+  fs::path folder = qvtest::test_home() / "validate";
+  fs::create_directories(folder);
+  for (const char* exe : {"/opt/q/quorvane-desktop", "/opt/My Apps/it's \"q\"/$HOME/back\\slash"}) {
+    fs::path file = folder / OPTIONS.desktop_entry_id;
+    std::ofstream(file) << scheme_handler_entry_text(launcher_options(), exe);
+    EXPECT_EQ(run_command("desktop-file-validate '" + file.string() + "'"), "0:") << exe;
+  }
 }
 
 TEST(DeepLink, DefaultApplicationIsSetAndEverythingElseKept) {
@@ -153,7 +194,7 @@ TEST(DeepLink, RegistrationWritesOnlyWhatChanged) {
   fs::path entry = data / "applications" / OPTIONS.desktop_entry_id;
 
   ASSERT_TRUE(register_scheme_handler(OPTIONS, "/opt/one/quorvane-desktop", data, config).ok());
-  EXPECT_EQ(*qv::read_whole_file(entry), scheme_handler_entry_text(OPTIONS, "/opt/one/quorvane-desktop", std::nullopt));
+  EXPECT_EQ(*qv::read_whole_file(entry), scheme_handler_entry_text(OPTIONS, "/opt/one/quorvane-desktop"));
   EXPECT_EQ(*qv::read_whole_file(config / "mimeapps.list"),
             "[Default Applications]\ntext/html=web.desktop\nx-scheme-handler/quorvane=app.quorvane.desktop.desktop\n");
   EXPECT_EQ(xdg_mime_default(data, config), OPTIONS.desktop_entry_id);
@@ -170,6 +211,124 @@ TEST(DeepLink, RegistrationWritesOnlyWhatChanged) {
   EXPECT_EQ(file_id(config / "mimeapps.list"), list_before);
   for (const auto& e : fs::directory_iterator(data / "applications"))
     EXPECT_EQ(e.path().filename(), OPTIONS.desktop_entry_id);
+}
+
+// The default is ours only where no handler that still exists was chosen: a user's other
+// choice stays, a handler whose entry or program is gone, or our own, is (re)set.
+TEST(DeepLink, DefaultIsTakenOnlyFromNoHandlerOrAMissingOne) {
+  fs::path root = qvtest::test_home() / "choice";
+  fs::path data = root / "data", system = root / "system", config = root / "config";
+  auto plant = [](const fs::path& file, const std::string& more = "Exec=/bin/true %u\n") {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=Other\nMimeType=x-scheme-handler/quorvane;\n"
+                        << more;
+  };
+  plant(data / "applications" / "mine.desktop");
+  plant(system / "applications" / "vendor.desktop", "Exec=true %u\n");
+  plant(system / "applications" / "kde" / "browser.desktop");  // the id "kde-browser.desktop"
+  plant(data / "applications" / "uninstalled.desktop", "Exec=/opt/gone/program %u\n");
+  plant(data / "applications" / "tried.desktop", "TryExec=/opt/gone/program\nExec=/bin/true %u\n");
+  plant(data / "applications" / "deleted.desktop", "Exec=/bin/true %u\nHidden=true\n");
+  const std::string ours = "x-scheme-handler/quorvane=app.quorvane.desktop.desktop\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    bool ours_after;
+  } cases[] = {
+      {"no file", "", true},
+      {"no key", "[Default Applications]\ntext/html=web.desktop\n", true},
+      {"empty value", "[Default Applications]\nx-scheme-handler/quorvane=\n", true},
+      {"entry gone", "[Default Applications]\nx-scheme-handler/quorvane=removed.desktop;\n", true},
+      {"every listed entry gone", "[Default Applications]\nx-scheme-handler/quorvane=a.desktop;b.desktop;\n", true},
+      {"only in another group", "[Added Associations]\nx-scheme-handler/quorvane=mine.desktop;\n", true},
+      {"program uninstalled", "[Default Applications]\nx-scheme-handler/quorvane=uninstalled.desktop\n", true},
+      {"TryExec program gone", "[Default Applications]\nx-scheme-handler/quorvane=tried.desktop\n", true},
+      {"entry deleted by Hidden", "[Default Applications]\nx-scheme-handler/quorvane=deleted.desktop\n", true},
+      {"user's own entry", "[Default Applications]\nx-scheme-handler/quorvane=mine.desktop\n", false},
+      {"system entry", "[Default Applications]\nx-scheme-handler/quorvane=vendor.desktop;\n", false},
+      {"entry in a subfolder", "[Default Applications]\nx-scheme-handler/quorvane=kde-browser.desktop\n", false},
+      {"a gone one, then an existing one",
+       "[Default Applications]\nx-scheme-handler/quorvane=removed.desktop;vendor.desktop;\n", false},
+      {"ours already", "[Default Applications]\n" + ours, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(config);
+    fs::create_directories(config);
+    if (!c.before.empty()) std::ofstream(config / "mimeapps.list") << c.before;
+    ASSERT_TRUE(register_scheme_handler(OPTIONS, "/opt/q/quorvane-desktop", data, config, {data, system}).ok()) << c.name;
+    auto after = qv::read_whole_file(config / "mimeapps.list");
+    std::string text = after ? *after : "";
+    if (c.ours_after) {
+      EXPECT_EQ(default_application(text, "x-scheme-handler/quorvane"), std::optional<std::string>(OPTIONS.desktop_entry_id))
+          << c.name << ": " << text;
+    } else {
+      EXPECT_EQ(text, c.before) << c.name;
+    }
+  }
+  // What the desktop's own lookup says, in the two kinds of outcome.
+  std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/quorvane=mine.desktop\n";
+  ASSERT_TRUE(register_scheme_handler(OPTIONS, "/opt/q/quorvane-desktop", data, config).ok());
+  EXPECT_EQ(xdg_mime_default(data, config), "mine.desktop");
+  fs::remove(data / "applications" / "mine.desktop");
+  ASSERT_TRUE(register_scheme_handler(OPTIONS, "/opt/q/quorvane-desktop", data, config).ok());
+  EXPECT_EQ(xdg_mime_default(data, config), OPTIONS.desktop_entry_id);
+}
+
+// The icons go into the user's hicolor theme under the size each PNG has; what is not a PNG
+// (the macOS icon file) is left out, and an unchanged icon is not rewritten.
+TEST(DeepLink, IconsAreInstalledAtTheSizesTheBundleHas) {
+  fs::path data = qvtest::test_home() / "icons-data";
+  fs::path config = qvtest::test_home() / "icons-config";
+  ASSERT_TRUE(register_scheme_handler(launcher_options(), "/opt/q/quorvane-desktop", data, config).ok());
+  fs::path hicolor = data / "icons" / "hicolor";
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(hicolor))
+    if (e.is_regular_file()) found.push_back(fs::relative(e.path(), hicolor).string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"128x128/apps/app.quorvane.desktop.png",
+                                             "256x256/apps/app.quorvane.desktop.png",
+                                             "32x32/apps/app.quorvane.desktop.png"}));
+  EXPECT_EQ(*qv::read_whole_file(hicolor / "32x32/apps/app.quorvane.desktop.png"),
+            *qv::read_whole_file(fs::path(QV_SOURCE_DIR) / "icons" / "32x32.png"));
+  auto before = file_id(hicolor / "256x256/apps/app.quorvane.desktop.png");
+  ASSERT_TRUE(register_scheme_handler(launcher_options(), "/opt/q/quorvane-desktop", data, config).ok());
+  EXPECT_EQ(file_id(hicolor / "256x256/apps/app.quorvane.desktop.png"), before);
+
+  EXPECT_EQ(png_size(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\0\0\0\0\x80", 24)),
+            (std::pair<std::uint32_t, std::uint32_t>{256, 128}));
+  EXPECT_FALSE(png_size("\x89PNG\r\n\x1a\n short"));
+  EXPECT_FALSE(png_size(std::string("GIF89a\0\0\0\x0dIHDR\0\0\x01\0\0\0\0\x80", 24)));
+}
+
+// The entry as GLib launches it (gio launch): a program path with the characters an Exec line
+// must quote starts with the link as its one argument; a path holding "%", which GLib cannot
+// launch, writes nothing and is refused in one line.
+TEST(DeepLink, GioLaunchesTheEntryOrNothingIsWritten) {
+  fs::path root = qvtest::test_home() / "launch";
+  fs::path bundle = root / "My Apps" / "it's \"q\" $HOME `x` \\ & ;";
+  fs::create_directories(bundle);
+  fs::path exe = bundle / "quorvane-desktop";
+  fs::path args = root / "args";
+  std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args.string() << "'\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  fs::path data = root / "data", config = root / "config";
+  ASSERT_TRUE(register_scheme_handler(launcher_options(), exe, data, config).ok());
+  fs::path entry = data / "applications" / OPTIONS.desktop_entry_id;
+  EXPECT_EQ(run_command("gio launch '" + entry.string() + "' quorvane://workspace/abc").substr(0, 2), "0:");
+  for (int i = 0; i < 100 && !fs::exists(args); ++i) usleep(50 * 1000);
+  auto got = qv::read_whole_file(args);
+  EXPECT_EQ(got.ok() ? *got : std::string(), "quorvane://workspace/abc\n");
+
+  fs::path odd = root / "100%" / "quorvane-desktop";
+  fs::path odd_data = root / "odd-data", odd_config = root / "odd-config";
+  auto r = register_scheme_handler(launcher_options(), odd, odd_data, odd_config);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the application is not added to the desktop's menus nor made the quorvane: link handler: "
+                       "its path holds \"%\", which a desktop entry cannot name: " + odd.string());
+  EXPECT_FALSE(fs::exists(odd_data));
+  EXPECT_FALSE(fs::exists(odd_config));
+  EXPECT_EQ(exec_path_problem("/opt/\xff/q"), std::optional<std::string>("is not valid UTF-8"));
+  EXPECT_EQ(exec_path_problem("/opt/q"), std::nullopt);
 }
 
 TEST(DeepLink, FacilityRegistersTheRunningExecutable) {

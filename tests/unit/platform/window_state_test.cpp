@@ -1,10 +1,14 @@
 // The window-state facility on the headless backend: the file's exact form, a lenient read,
 // the restore when a window is created (labels left out of it), apply_saved_window_state with
-// a flag set, and the file written on the exit run event.
+// a flag set, the file written on the exit run event and, while running, once the geometry
+// has settled or the window was hidden.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "harness.h"
 #include "platform/facilities/window_state.h"
@@ -164,6 +168,75 @@ TEST_F(WindowStateApp, ExitWritesTheNormalGeometryAndKeepsOtherEntries) {
   EXPECT_EQ(states["gone"], (SavedWindowState{640, 480, 1, 2, 1, 2, false, true, true, false}));
   EXPECT_EQ(states.count("untracked"), 0u);
   for (const auto& e : fs::directory_iterator(folder_)) EXPECT_EQ(e.path().filename(), WINDOW_STATE_FILE);
+}
+
+// While the application runs, the file follows a window once its geometry has settled and
+// once it was hidden, so that an end without the exit work keeps the last geometry.
+TEST_F(WindowStateApp, SettledGeometryAndHidingAreWrittenWhileRunning) {
+  WindowStateOptions options;
+  options.settle_delay = std::chrono::milliseconds(50);
+  auto fire = [&](const std::string& label, WindowEventKind kind, std::uint32_t w = 0, std::uint32_t hgt = 0) {
+    WindowEventInfo ev;
+    ev.kind = kind;
+    ev.width = w;
+    ev.height = hgt;
+    h_.backend->fire_window_event(label, ev);
+  };
+  // Generous: the write comes after 50 ms of quiet on a thread of its own.
+  auto wait_for = [&](auto done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return done();
+  };
+  run(options, [&](const AppContext& ctx) {
+    create(ctx, "main", true);
+    (void)h_.backend->set_size("main", 1000, 700);
+    fire("main", WindowEventKind::Resized, 1000, 700);
+    (void)h_.backend->set_size("main", 1100, 750);
+    fire("main", WindowEventKind::Resized, 1100, 750);
+    (void)h_.backend->set_position("main", 10, 20);
+    fire("main", WindowEventKind::Moved);
+    const SavedWindowState settled{1100, 750, 10, 20, 10, 20, false, true, true, false};
+    EXPECT_TRUE(wait_for([&] { return saved()["main"] == settled; })) << window_state_file_text(saved());
+
+    // Unchanged: not written again.
+    auto inode = [&] {
+      struct stat st {};
+      stat((folder_ / WINDOW_STATE_FILE).c_str(), &st);
+      return st.st_ino;
+    };
+    auto first = inode();
+    fire("main", WindowEventKind::Moved);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(inode(), first);
+
+    (void)h_.backend->hide("main");
+    fire("main", WindowEventKind::Hidden);
+    SavedWindowState hidden = settled;
+    hidden.visible = false;
+    EXPECT_TRUE(wait_for([&] { return saved()["main"] == hidden; })) << window_state_file_text(saved());
+  });
+  for (const auto& e : fs::directory_iterator(folder_)) EXPECT_EQ(e.path().filename(), WINDOW_STATE_FILE);
+}
+
+// A burst of changes with a long settle delay writes nothing until the exit, which writes the
+// last state at once.
+TEST_F(WindowStateApp, UnsettledChangesWaitAndTheExitWritesAtOnce) {
+  WindowStateOptions options;
+  options.settle_delay = std::chrono::minutes(10);
+  run(options, [&](const AppContext& ctx) {
+    create(ctx, "main", true);
+    for (std::uint32_t w = 900; w <= 1300; w += 100) {
+      (void)h_.backend->set_size("main", w, 700);
+      WindowEventInfo ev;
+      ev.kind = WindowEventKind::Resized;
+      ev.width = w;
+      ev.height = 700;
+      h_.backend->fire_window_event("main", ev);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(folder_ / WINDOW_STATE_FILE));
+  });
+  EXPECT_EQ(saved()["main"].width, 1300u);
 }
 
 TEST_F(WindowStateApp, MissingFolderIsMadeOnExit) {
