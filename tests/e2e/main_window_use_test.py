@@ -145,15 +145,8 @@ def first_session(app_bin, failures):
         check(failures, shown, "the offline page is shown")
         mw.keep_shot(offline)
         strip_moves_window(s, wid, failures, "offline page", os.path.join(s.tmp, "offline-strip.png"), 120, -80)
-        # Retry: the white pill.
-        os.remove(site.unreachable)
-        s.screenshot(offline)
-        box = mw.white_box(offline, screen_box(s, wid))
-        if box:
-            bx, by, bw, bh = box
-            xdo(s, "mousemove", str(bx + bw // 2), str(by + bh - 8), "click", "1")
+        retry(s, site, wid, offline)
         at = APP_URL + "/login"
-        site.load(at, 30)
 
         # A data: page still gets no window command (nor any other of the shell's).
         probe = ("<script>var api = window.__SHELL__ && window.__SHELL__.core; var out = {kind: 'data-commands'};"
@@ -174,6 +167,17 @@ def first_session(app_bin, failures):
         downloads_and_frames(s, site, at, downloads, failures)
         zoom_keys(s, site, at, wid, failures)
         app.stop()
+
+
+def retry(s, site, wid, shot):
+    """The origin answers again; a click on the offline page's white pill loads the sign-in page."""
+    os.remove(site.unreachable)
+    s.screenshot(shot)
+    box = mw.white_box(shot, screen_box(s, wid))
+    if box:
+        bx, by, bw, bh = box
+        xdo(s, "mousemove", str(bx + bw // 2), str(by + bh - 8), "click", "1")
+    return site.load(APP_URL + "/login", 30)
 
 
 def screen_box(s, wid):
@@ -211,11 +215,14 @@ def downloads_and_frames(s, site, at, downloads, failures):
           f"each download whole, none replacing a file: {sorted(contents)}")
     check(failures, site.value("location.href", at) == at and not any("blob:" in u for u in site.opened_urls()),
           f"the page stays, nothing handed on: {site.opened_urls()}")
-    # A blob: page that is no download is still not shown in the window.
+    # A top-level blob: navigation without a name is not shown in the window either: it is
+    # saved, and the page goes on working (its requests are not cut off by a navigation).
     site.run("var u = URL.createObjectURL(new Blob(['<p>shown?</p>'], {type: 'text/html'}));"
              " setTimeout(function () { location.href = u; }, 50); 1", at)
-    time.sleep(2)
-    check(failures, site.value("location.href", at) == at, "a blob: page is not loaded in the window")
+    want = want + ["download"]
+    saved = wait_until("the saved blob", lambda: sorted(files_in(downloads)) == sorted(want), 20)
+    check(failures, bool(saved) and site.value("location.href", at) == at,
+          f"a blob: page is saved, not loaded in the window: {files_in(downloads)}")
 
     # Frames: an outside frame is not handed on (and does not load); an inline (srcdoc) frame and
     # an about:blank frame load; a top-level outside link is still handed on.
@@ -269,12 +276,21 @@ def second_session(app_bin, failures):
     keys working there, and the page's --titlebar after it."""
     with session(wm=True) as s:
         site = mw.Site(s)
+        # The origin does not answer at first: the two local pages' strips under the window
+        # manager, which then moves the window itself.
+        open(site.unreachable, "w").close()
         app = s.start([app_bin], env=site.env())
+        site.wait(lambda r: r.get("kind") == "request" and r["path"] == "/login", 60, "the request of /login")
+        wid = wait_until("the window", lambda: mw.window_id(s), 30)
+        strip_moves_window(s, wid, failures, "boot page under a window manager",
+                           os.path.join(s.tmp, "boot-wm.png"), 100, 60)
+        offline = os.path.join(s.tmp, "offline-wm.png")
+        mw.wait_for_shot(s, offline, lambda p: mw.white_box(p, screen_box(s, wid)) is not None, 60)
+        strip_moves_window(s, wid, failures, "offline page under a window manager", offline, -100, -60)
         at = APP_URL + "/login"
-        login = site.load(at, 60)
+        login = retry(s, site, wid, offline)
         check(failures, (login["innerWidth"], login["innerHeight"]) == (1440, 900),
               f"the page is 1440 x 900 at creation: {login['innerWidth']} x {login['innerHeight']}")
-        wid = mw.window_id(s)
         x, y, w, h = mw.geometry(s, wid)
         xdo(s, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
         xdo(s, "key", "F11")

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -342,8 +341,6 @@ class GtkBackend final : public Backend {
     bool load_failed = false;
     int x = 0, y = 0, width = 0, height = 0;  // logical, as last configured
     int data_page_drag_strip = 0;             // PageSettings::data_page_drag_strip
-    // blob: addresses let through to learn whether they become downloads (the newest last).
-    std::deque<std::string> blob_navigations;
     // A frame position asked for before the window was mapped, applied exactly at the map.
     std::optional<std::pair<std::int32_t, std::int32_t>> pending_position;
     ~Win() {
@@ -410,7 +407,7 @@ class GtkBackend final : public Backend {
 
   void place_new_window(Win& w, const WindowSettings& ws);
   gboolean decide_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url);
-  gboolean decide_blob_response(Win& w, WebKitResponsePolicyDecision* decision);
+  gboolean decide_blob_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url);
   void probe_frame(Win& w, const std::string& url, std::function<void(bool frame)> done);
   bool press_on_drag_strip(Win& w, GdkEventButton* ev);
 
@@ -626,9 +623,6 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                                       WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (!w->owner->host_) return FALSE;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    return w->owner->decide_blob_response(*w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
-  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -637,16 +631,7 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri ? uri : "";
-  // A blob: address is how a page saves what it made (<a download href="blob:...">). WebKit
-  // does not say, when it asks, whether the navigation becomes a download; a blob: load
-  // touches no network, so it goes ahead: a download then starts without a further question,
-  // and a navigation that would show the blob is put to the hook when its response is known.
-  if (url.rfind("blob:", 0) == 0) {
-    constexpr std::size_t KEPT = 32;
-    w->blob_navigations.push_back(url);
-    if (w->blob_navigations.size() > KEPT) w->blob_navigations.pop_front();
-    return FALSE;
-  }
+  if (url.rfind("blob:", 0) == 0) return w->owner->decide_blob_navigation(*w, decision, url);
   return w->owner->decide_navigation(*w, decision, url);
 }
 
@@ -683,18 +668,25 @@ gboolean GtkBackend::decide_navigation(Win& w, WebKitPolicyDecision* decision, c
   return TRUE;
 }
 
-// A blob: navigation let through that reached its response was no download: it would show the
-// blob, and the hook decides as for any navigation. A type the view cannot show becomes a
-// download (WebKit's default).
-gboolean GtkBackend::decide_blob_response(Win& w, WebKitResponsePolicyDecision* decision) {
-  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
-  auto it = std::find(w.blob_navigations.begin(), w.blob_navigations.end(), uri ? uri : "");
-  if (it == w.blob_navigations.end()) return FALSE;
-  w.blob_navigations.erase(it);
-  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return FALSE;
-  NavigationRequest nav{uri, webkit_response_policy_decision_is_main_frame_main_resource(decision) != FALSE, true};
-  if (host_->on_navigation(w.label, nav)) return FALSE;
-  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+// A blob: address in the top frame is how a page saves what it made (<a download
+// href="blob:...">); WebKit does not say, when it asks, whether the navigation would become a
+// download, and a page's own blob shown in the window would be a page no filter admitted. So a
+// top-level blob: navigation is saved as a download (with the name the page gave it, when it
+// gave one) and never presented to the hook; a frame's goes to the hook like any frame's.
+// Letting it start and judging its response instead would cancel the page's requests in flight.
+gboolean GtkBackend::decide_blob_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url) {
+  g_object_ref(decision);
+  const std::string label = w.label;
+  probe_frame(w, url, [this, decision, label, url](bool frame) {
+    if (!frame) {
+      webkit_policy_decision_download(decision);
+    } else if (host_ && host_->on_navigation(label, NavigationRequest{url, false, true})) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    g_object_unref(decision);
+  });
   return TRUE;
 }
 
@@ -759,16 +751,7 @@ void GtkBackend::probe_frame(Win& w, const std::string& url, std::function<void(
   webkit_web_view_send_message_to_page(w.view, message, probe->cancel, on_frame_probe_reply, probe);
 }
 
-void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-  auto* self = static_cast<GtkBackend*>(data);
-  // A blob: navigation that became a download needs no later look at its response.
-  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-  WebKitWebView* view = webkit_download_get_web_view(download);
-  for (auto& [label, w] : self->windows_) {
-    if (w->view != view || !uri) continue;
-    auto it = std::find(w->blob_navigations.begin(), w->blob_navigations.end(), uri);
-    if (it != w->blob_navigations.end()) w->blob_navigations.erase(it);
-  }
+void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
