@@ -20,6 +20,8 @@ constexpr double MAIN_WINDOW_WIDTH = 1440.0;
 constexpr double MAIN_WINDOW_HEIGHT = 900.0;
 constexpr platform::Rgba BLACK{0, 0, 0, 255};
 constexpr const char* THREAD_SPAWN_FAILED = "failed to spawn thread";
+// The height of the local pages' drag strip, the title-bar offset's 38 px.
+constexpr int LOCAL_PAGE_DRAG_STRIP = 38;
 
 std::optional<std::string> read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,6 +56,8 @@ Result<ShellWindow> create_main_window(const AppContext& app, const Url& start_u
   page.native_drag_drop = false;
   // The offline watchdog sends the page to the offline page's data: URL.
   page.allow_data_url_navigation = true;
+  // The local pages' top strip moves the window natively: data: pages get no window command.
+  page.data_page_drag_strip = LOCAL_PAGE_DRAG_STRIP;
   page.on_navigation = navigation_filter_entry(app);
   page.on_page_load = page_load_entry();
   return platform::create_window_with_page(app, MAIN_WINDOW_LABEL, start_url.href(), window,
@@ -89,6 +93,35 @@ bool point_on_any_monitor(const std::vector<platform::Monitor>& monitors, double
     if (x >= left && y >= top && x < right && y < bottom) return true;
   }
   return false;
+}
+
+void centre_if_off_screen(const AppContext& app, const ShellWindow& window) {
+  auto folder = platform::app_data_folder(app);
+  if (!folder) return;
+  auto bytes = read_whole_file(platform::path_join(*folder, platform::WINDOW_STATE_FILE));
+  if (!bytes) return;
+  // Read as the window-state facility reads it: the position its restore has applied.
+  auto states = platform::read_window_state_file_text(*bytes);
+  auto saved = states.find(MAIN_WINDOW_LABEL);
+  if (saved == states.end()) return;
+  auto monitors = platform::list_monitors(window);
+  if (!monitors || monitors->empty()) return;
+  if (point_on_any_monitor(*monitors, saved->second.x, saved->second.y)) return;
+  auto info = platform::query_window_info(window);
+  if (!info) return;
+  const platform::Monitor* main = &monitors->front();
+  for (const auto& m : *monitors)
+    if (m.primary) {
+      main = &m;
+      break;
+    }
+  auto centred = [](std::int32_t start, std::uint32_t room, std::uint32_t size) {
+    return start + (size < room ? static_cast<std::int32_t>((room - size) / 2) : 0);
+  };
+  const std::int32_t x = centred(main->x, main->width, info->outer_width);
+  const std::int32_t y = centred(main->y, main->height, info->outer_height);
+  const std::string label = window.label();
+  (void)platform::with_backend<void>(app, [label, x, y](platform::Backend& b) { return b.set_position(label, x, y); });
 }
 
 void start_offline_watchdog(const AppContext& app) {

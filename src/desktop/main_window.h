@@ -34,6 +34,12 @@ bool check_saved_window_state(const AppContext& app, const ShellWindow& window);
 // contains the point.
 bool point_on_any_monitor(const std::vector<platform::Monitor>& monitors, double x, double y);
 
+// After the saved geometry was applied: when the position it restored lies on none of the
+// monitors (a display since removed, or an entry whose other members the check could not
+// read), the window keeps its restored size and is centred on the main display (the primary
+// monitor, else the first) instead of being left off screen.
+void centre_if_off_screen(const AppContext& app, const ShellWindow& window);
+
 // Starts the detached thread that shows the offline page when nothing has loaded in time.
 void start_offline_watchdog(const AppContext& app);
 

@@ -29,6 +29,9 @@ constexpr std::string_view DATA_SCHEME = "data";
 // The addresses that the system's default handler is given (the opener's URL scope).
 constexpr std::array<std::string_view, 4> HANDED_ON_PREFIXES = {"http://", "https://", "mailto:", "tel:"};
 constexpr std::string_view OFFLINE_SCRIPT = "location.replace('{}')";
+// The empty document and a frame's inline document (srcdoc): the addresses of frames whose
+// content the page itself gives.
+constexpr std::array<std::string_view, 2> FRAME_OWN_DOCUMENTS = {"about:blank", "about:srcdoc"};
 
 bool in_window_host(const Url& url) {
   if (!url.record.host) return false;
@@ -39,9 +42,10 @@ bool in_window_host(const Url& url) {
 
 }  // namespace
 
+bool kept_in_window(const Url& url) { return url.record.scheme == DATA_SCHEME || in_window_host(url); }
+
 bool allow_navigation(const AppContext& app, const Url& url) {
-  if (url.record.scheme == DATA_SCHEME) return true;
-  if (in_window_host(url)) return true;
+  if (kept_in_window(url)) return true;
   std::string href = url.href();
   for (auto prefix : HANDED_ON_PREFIXES) {
     if (href.starts_with(prefix)) {
@@ -49,6 +53,14 @@ bool allow_navigation(const AppContext& app, const Url& url) {
       break;
     }
   }
+  return false;
+}
+
+bool allow_frame_navigation(const Url& url) {
+  if (kept_in_window(url)) return true;
+  const std::string href = url.href();
+  for (auto own : FRAME_OWN_DOCUMENTS)
+    if (href == own) return true;
   return false;
 }
 
@@ -62,6 +74,8 @@ platform::NavigationHook navigation_filter_entry(AppContext app) {
   return [app = std::move(app)](const platform::NavigationRequest& nav) {
     auto url = parse_url(nav.url);
     if (!url) return true;
+    if (!nav.main_frame) return allow_frame_navigation(*url);
+    if (!nav.act) return kept_in_window(*url);
     return allow_navigation(app, *url);
   };
 }

@@ -33,11 +33,22 @@ inline constexpr int OFFLINE_WAIT_SECS = 10;
 // or telephone address is first handed to the system's default handler.
 bool allow_navigation(const AppContext& app, const Url& url);
 
+// Whether the filter keeps the address in the window, without acting on a refusal: local data:
+// pages and IN_WINDOW_HOSTS.
+bool kept_in_window(const Url& url);
+
+// The rule for a frame inside the page: what the window keeps, and the frame's own empty or
+// inline document (about:blank, about:srcdoc). A refused frame is never handed to another
+// program: a frame is part of the page, not something the user asked to open.
+bool allow_frame_navigation(const Url& url);
+
 // Notes a finished load of a page whose scheme is not "data".
 void note_page_loaded(const platform::PageLoadEvent& event, const Url& url);
 
 // The page hooks of the main window: targets that do not parse are allowed without asking,
-// load events whose URL does not parse are dropped.
+// load events whose URL does not parse are dropped. A top-level navigation runs
+// allow_navigation (only its answer, kept_in_window, when the shell asks without acting); a
+// frame's runs allow_frame_navigation.
 platform::NavigationHook navigation_filter_entry(AppContext app);
 platform::PageLoadHook page_load_entry();
 

@@ -14,6 +14,13 @@ inline constexpr std::string_view DATA_URL_PREFIX = "data:text/html;base64,";
 // The height that pages keep clear under a transparent title bar (the value of the page's
 // CSS variable --titlebar outside full screen).
 inline constexpr std::string_view TITLE_BAR_OFFSET = "38px";
+// The windowed --titlebar on this platform, as the page script's own rule gives it: the offset
+// where the title bar is laid over the page (macOS), "0px" where the page starts below it.
+#if defined(__APPLE__)
+inline constexpr std::string_view WINDOWED_TITLE_BAR = TITLE_BAR_OFFSET;
+#else
+inline constexpr std::string_view WINDOWED_TITLE_BAR = "0px";
+#endif
 
 // The compiled-in texts (pages/boot.html, pages/offline.html, pages/injected.js). References,
 // so that they are usable whatever the order in which the program's globals start.

@@ -96,6 +96,7 @@ struct SetupSteps {
   std::function<Result<ShellWindow>(const AppContext&, const Url&)> create_main_window;
   std::function<bool(const AppContext&, const ShellWindow&)> check_saved_window_state;
   std::function<Result<void>(const ShellWindow&, std::uint32_t)> apply_saved_window_state;
+  std::function<void(const AppContext&, const ShellWindow&)> centre_if_off_screen;  // none: skipped
   std::function<void(const ShellWindow&)> show_window;
   std::function<std::uint64_t(const ShellWindow&, platform::WindowEventHandler)> add_window_event_handler;
   std::function<std::uint64_t(const AppContext&, const std::string&, platform::AppEventHandler)>

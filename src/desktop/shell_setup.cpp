@@ -31,6 +31,7 @@ SetupSteps SetupSteps::real() {
   s.create_main_window = desktop::create_main_window;
   s.check_saved_window_state = desktop::check_saved_window_state;
   s.apply_saved_window_state = platform::apply_saved_window_state;
+  s.centre_if_off_screen = desktop::centre_if_off_screen;
   s.show_window = platform::show_window;
   s.add_window_event_handler = platform::add_window_event_handler;
   s.listen_app_event = platform::listen_app_event;
@@ -50,9 +51,12 @@ Result<void> setup_app_with(AppContext app, const SetupSteps& steps) {
   Url start = steps.boot_page_address();
   auto window = steps.create_main_window(app, start);
   if (!window) return Error{window.error()};
-  // 6. The remembered geometry, unless the check vetoes it (visibility is never restored).
-  if (steps.check_saved_window_state(app, *window))
+  // 6. The remembered geometry, unless the check vetoes it (visibility is never restored); a
+  // restored position on no monitor gives way to a centred window of the restored size.
+  if (steps.check_saved_window_state(app, *window)) {
     (void)steps.apply_saved_window_state(*window, WINDOW_RESTORE_FLAGS);
+    if (steps.centre_if_off_screen) steps.centre_if_off_screen(app, *window);
+  }
   // 7. Shown, unless the system started the application at login.
   if (!autostart) steps.show_window(*window);
   // 8. The window's event handler.

@@ -37,7 +37,8 @@ void handle_main_window_event(MainWindowEventState& state, const platform::Windo
       bool now = fullscreen ? *fullscreen : false;
       bool before = state.was_fullscreen.exchange(now);
       if (before == now) return;
-      std::string_view value = now ? FULL_SCREEN_OFFSET : TITLE_BAR_OFFSET;
+      // Leaving full screen gives back the value every page loads with on this platform.
+      std::string_view value = now ? FULL_SCREEN_OFFSET : WINDOWED_TITLE_BAR;
       (void)platform::run_page_script(state.window, replace_text(TITLE_BAR_SCRIPT, "{}", value));
       return;
     }

@@ -26,7 +26,8 @@ struct MainWindowEventState {
 inline constexpr std::string_view DEEP_LINK_SAFE_CHARS = "/-_.?=&%+~";
 
 // Close requested: the window stays and is hidden. Resized: the page's --titlebar follows a
-// change between full screen ("0px") and windowed (TITLE_BAR_OFFSET). Other events: nothing.
+// change between full screen ("0px") and windowed (WINDOWED_TITLE_BAR, the value pages load
+// with). Other events: nothing.
 void handle_main_window_event(MainWindowEventState& state, const platform::WindowEvent& event);
 
 // The handler object registered on the main window with add_window_event_handler.

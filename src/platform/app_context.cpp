@@ -58,6 +58,7 @@ Result<ShellWindow> create_window_with_page(const AppContext& ctx, const std::st
     ps.background = page.background;
     ps.native_drag_drop = page.native_drag_drop;
     ps.allow_data_url_navigation = page.allow_data_url_navigation;
+    ps.data_page_drag_strip = page.data_page_drag_strip;
     auto r = b.create_window(label, window, ps);
     if (!r) {
       core.windows.erase(label);

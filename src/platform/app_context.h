@@ -95,6 +95,7 @@ struct PageOptions {
   std::optional<Rgba> background;
   bool native_drag_drop = false;
   bool allow_data_url_navigation = false;  // see PageSettings
+  int data_page_drag_strip = 0;            // see PageSettings
   NavigationHook on_navigation;  // none = allow everything
   PageLoadHook on_page_load;
 };

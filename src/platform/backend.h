@@ -74,6 +74,10 @@ struct PageSettings {
   bool native_drag_drop = false;
   // Lets a page script send the top frame to a data: URL (web views refuse it by default).
   bool allow_data_url_navigation = false;
+  // While the page shows a data: URL, a press this many logical pixels from its top moves the
+  // window (a double press toggles maximize), natively, so that such pages need no command.
+  // 0: none.
+  int data_page_drag_strip = 0;
 };
 
 // Snapshot of a window's state, answered by one query. Positions and sizes physical pixels.
@@ -97,10 +101,14 @@ struct WindowInfo {
   std::string theme = "light";  // "light" or "dark"
 };
 
-// A navigation the page is about to make (top level or a frame).
+// A navigation the page is about to make (top level or a frame). Navigations that the web
+// view turns into downloads are never presented.
 struct NavigationRequest {
   std::string url;
   bool main_frame = true;
+  // False: the hook only answers (the backend is weighing both kinds of frame); nothing that
+  // goes with a refusal, such as handing the address to another program, is done.
+  bool act = true;
 };
 
 enum class PageLoadKind { Started, Finished };

@@ -455,7 +455,7 @@ def second_session(app_bin, failures):
               f"maximized: wider, --titlebar unchanged ({maximized['innerWidth']}, {maximized['result']['value']})")
 
         # Full screen through the menu's shortcut: the header bar goes, the page grows; --titlebar
-        # is "0px" there, and leaving full screen sets the title-bar offset.
+        # is "0px" there, and leaving full screen gives back the value pages load with here.
         tall = site.value("innerHeight", at)
         xdo(s, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
         xdo(s, "key", "F11")
@@ -471,18 +471,20 @@ def second_session(app_bin, failures):
             time.sleep(0.3)
         time.sleep(0.5)
         left = site.run("[innerHeight, document.documentElement.style.getPropertyValue('--titlebar')]", at)
-        check(failures, left["result"]["value"] == [tall, "38px"],
-              f"out of full screen: --titlebar 38px ({left['result']['value']})")
+        check(failures, left["result"]["value"] == [tall, "0px"],
+              f"out of full screen: --titlebar 0px ({left['result']['value']})")
         app.stop()
 
 
-def main():
+def run_sessions(app_path, sessions, development=False):
+    """Runs each session with the application (development: a development build's); the exit
+    status: 0 when every check passed."""
     global DEVELOPMENT_BUILD
-    app_bin = os.path.abspath(sys.argv[1])
-    DEVELOPMENT_BUILD = len(sys.argv) > 2 and sys.argv[2] == "development"
+    app_bin = os.path.abspath(app_path)
+    DEVELOPMENT_BUILD = development
     failures = []
-    first_session(app_bin, failures)
-    second_session(app_bin, failures)
+    for run in sessions:
+        run(app_bin, failures)
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
@@ -491,4 +493,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_sessions(sys.argv[1], [first_session, second_session],
+                          len(sys.argv) > 2 and sys.argv[2] == "development"))

@@ -9,12 +9,17 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/page_channel.h"
+#include "platform/gtk/web_extension/frame_probe.h"
 
 namespace qv::platform {
 namespace {
@@ -64,6 +69,99 @@ std::string css_colour(const Rgba& c) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "rgba(%u,%u,%u,%.4f)", c.r, c.g, c.b, c.a / 255.0);
   return buf;
+}
+
+// Without a compositor GTK draws the window's client-side border as a solid frame in the
+// theme's colours (a light one around a dark page); it takes the window's colour instead.
+void colour_border(GtkWidget* window, const Rgba& c) {
+  const std::string colour = css_colour(c);
+  set_widget_css(window, ".solid-csd decoration { box-shadow: none; border-color: " + colour +
+                             "; background-color: " + colour + "; }");
+}
+
+// ---- downloads ----
+
+// The user's download folder, as xdg-user-dir DOWNLOAD names it: the folder of user-dirs.dirs,
+// else XDG_DOWNLOAD_DIR from the environment, else the home folder.
+std::filesystem::path download_folder() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) return dir;
+  if (const char* env = std::getenv("XDG_DOWNLOAD_DIR"); env && env[0] == '/') return env;
+  return g_get_home_dir();
+}
+
+// A file name for a download: the suggested name without folder separators, control
+// characters or leading dots and blanks (a hidden file would be lost to the user), at most 200
+// bytes (whole UTF-8 characters); "download" when nothing is left.
+std::string download_file_name(const char* suggested) {
+  std::string name;
+  for (const char* p = suggested ? suggested : ""; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '/' || c == '\\') {
+      name += '_';
+    } else if (c >= 0x20 && c != 0x7f) {
+      name += static_cast<char>(c);
+    }
+  }
+  if (!g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr)) {
+    gchar* valid = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
+    name = valid;
+    g_free(valid);
+  }
+  std::size_t start = name.find_first_not_of(". ");
+  name = start == std::string::npos ? std::string() : name.substr(start);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  constexpr std::size_t MAX_NAME = 200;
+  if (name.size() > MAX_NAME) {
+    std::size_t cut = MAX_NAME;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return name.empty() ? "download" : name;
+}
+
+// Destinations chosen for downloads still running, so that two downloads of one name do not
+// pick the same file.
+std::set<std::string>& reserved_destinations() {
+  static std::set<std::string> reserved;
+  return reserved;
+}
+
+bool path_taken(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found ||
+         reserved_destinations().count(path.string()) != 0;
+}
+
+// "name.ext" in the folder, or the first of "name (1).ext", "name (2).ext", ... that names
+// nothing yet: a download never replaces a file.
+std::filesystem::path unused_destination(const std::filesystem::path& folder, const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = name.size();
+  const std::string stem = name.substr(0, dot), ext = name.substr(dot);
+  std::filesystem::path candidate = folder / name;
+  for (unsigned n = 1; path_taken(candidate); ++n) {
+    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+  }
+  return candidate;
+}
+
+void on_download_finished(WebKitDownload*, gpointer data) {
+  reserved_destinations().erase(*static_cast<std::string*>(data));
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  std::filesystem::path folder = download_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::filesystem::path destination = unused_destination(folder, download_file_name(suggested));
+  reserved_destinations().insert(destination.string());
+  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), new std::string(destination.string()),
+                        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+  gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+  webkit_download_set_allow_overwrite(download, FALSE);
+  if (uri) webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
 }
 
 class GtkBackend final : public Backend {
@@ -248,6 +346,7 @@ class GtkBackend final : public Backend {
     bool maximizable = true;
     bool load_failed = false;
     int x = 0, y = 0, width = 0, height = 0;  // logical, as last configured
+    int data_page_drag_strip = 0;             // PageSettings::data_page_drag_strip
     // A frame position asked for before the window was mapped, applied exactly at the map.
     std::optional<std::pair<std::int32_t, std::int32_t>> pending_position;
     ~Win() {
@@ -319,6 +418,13 @@ class GtkBackend final : public Backend {
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* ev, gpointer data);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
+
+  void place_new_window(Win& w, const WindowSettings& ws);
+  gboolean decide_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url);
+  gboolean decide_blob_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url);
+  void probe_frame(Win& w, const std::string& url, std::function<void(bool frame)> done);
+  bool press_on_drag_strip(Win& w, GdkEventButton* ev);
 
   BackendHost* host_ = nullptr;
   const std::thread::id ui_thread_;
@@ -373,9 +479,14 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
+  w->data_page_drag_strip = ps.data_page_drag_strip;
+  static bool downloads_connected = false;
+  if (!downloads_connected) {
+    downloads_connected = true;
+    g_signal_connect(webkit_web_view_get_context(w->view), "download-started", G_CALLBACK(on_download_started), this);
+  }
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_default_size(w->window, static_cast<int>(ws.width), static_cast<int>(ws.height));
   if (ws.min_width || ws.min_height) {
     gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(ws.min_width.value_or(-1)),
                                 static_cast<int>(ws.min_height.value_or(-1)));
@@ -386,11 +497,6 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
     g.max_height = ws.max_height ? static_cast<int>(*ws.max_height) : G_MAXSHORT;
     gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MAX_SIZE);
   }
-  if (ws.x && ws.y) {
-    gtk_window_move(w->window, static_cast<int>(*ws.x), static_cast<int>(*ws.y));
-  } else {
-    centre_on_main_display(w->window, static_cast<int>(ws.width), static_cast<int>(ws.height));
-  }
   gtk_window_set_resizable(w->window, ws.resizable);
   gtk_window_set_deletable(w->window, ws.closable);
   gtk_window_set_decorated(w->window, ws.decorations);
@@ -398,7 +504,10 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   w->keep_above = ws.always_on_top;
   w->minimizable = ws.minimizable;
   w->maximizable = ws.maximizable;
-  if (ws.background) set_widget_css(GTK_WIDGET(w->window), "* { background-color: " + css_colour(*ws.background) + "; }");
+  if (ws.background) {
+    set_widget_css(GTK_WIDGET(w->window), "* { background-color: " + css_colour(*ws.background) + "; }");
+    colour_border(GTK_WIDGET(w->window), *ws.background);
+  }
   if (ws.transparent_title_bar && ws.decorations) {
     // GTK 3 cannot lay the page under the title bar; the nearest form is a header bar in the
     // window's colour that draws no title and keeps the window buttons.
@@ -414,6 +523,7 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   }
   gtk_window_set_title(w->window, ws.title.c_str());
   gtk_container_add(GTK_CONTAINER(w->window), menus_.attach(w->window, w->view, ws.background));
+  place_new_window(*w, ws);
   gtk_widget_add_events(GTK_WIDGET(w->window), GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
@@ -537,22 +647,178 @@ Result<std::pair<double, double>> GtkBackend::cursor_position() const {
 
 gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (!w->owner->host_) return FALSE;
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  auto* w = static_cast<Win*>(data);
-  auto* host = w->owner->host_;
-  if (!host) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // WebKitGTK does not tell which frame a navigation is for; frames are asked like the
-  // top-level page, so every navigation is reported as the main frame's.
-  NavigationRequest nav{uri ? uri : "", true};
-  if (host->on_navigation(w->label, nav)) return FALSE;  // WebKit's default: go ahead
-  webkit_policy_decision_ignore(decision);
+  std::string url = uri ? uri : "";
+  if (url.rfind("blob:", 0) == 0) return w->owner->decide_blob_navigation(*w, decision, url);
+  return w->owner->decide_navigation(*w, decision, url);
+}
+
+// WebKitGTK does not tell which frame a navigation is for. The hook is asked for both kinds
+// without acting; when the answers agree the navigation is decided at once, else the web
+// process is asked whether a frame of the page names the address (frame_probe.h). A refusal
+// is acted on (the address handed on, say) only for a top-level navigation.
+gboolean GtkBackend::decide_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url) {
+  const std::string label = w.label;
+  const bool as_main = host_->on_navigation(label, NavigationRequest{url, true, false});
+  const bool as_frame = host_->on_navigation(label, NavigationRequest{url, false, false});
+  auto act_on_refusal = [this, label, url] {
+    if (host_) host_->on_navigation(label, NavigationRequest{url, true, true});
+  };
+  if (as_main && as_frame) return FALSE;  // WebKit's default: go ahead
+  if (!as_main && !as_frame) {
+    webkit_policy_decision_ignore(decision);
+    probe_frame(w, url, [act_on_refusal](bool frame) {
+      if (!frame) act_on_refusal();
+    });
+    return TRUE;
+  }
+  g_object_ref(decision);
+  probe_frame(w, url, [decision, as_main, as_frame, act_on_refusal](bool frame) {
+    const bool allow = frame ? as_frame : as_main;
+    if (allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+      if (!frame) act_on_refusal();
+    }
+    g_object_unref(decision);
+  });
   return TRUE;
+}
+
+// A blob: address in the top frame is how a page saves what it made (<a download
+// href="blob:...">); WebKit does not say, when it asks, whether the navigation would become a
+// download, and a page's own blob shown in the window would be a page no filter admitted. So a
+// top-level blob: navigation is saved as a download (with the name the page gave it, when it
+// gave one) and never presented to the hook; a frame's goes to the hook like any frame's.
+// Letting it start and judging its response instead would cancel the page's requests in flight.
+gboolean GtkBackend::decide_blob_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url) {
+  g_object_ref(decision);
+  const std::string label = w.label;
+  probe_frame(w, url, [this, decision, label, url](bool frame) {
+    if (!frame) {
+      webkit_policy_decision_download(decision);
+    } else if (host_ && host_->on_navigation(label, NavigationRequest{url, false, true})) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    g_object_unref(decision);
+  });
+  return TRUE;
+}
+
+namespace {
+
+struct FrameProbe {
+  GtkBackend* backend = nullptr;
+  std::function<bool()> window_alive;
+  std::function<void(bool)> done;
+  GCancellable* cancel = nullptr;
+  guint timeout = 0;
+};
+
+// How long an answer of the web process is waited for; without one the navigation counts as
+// top-level, as it did before frames could be told apart.
+constexpr guint FRAME_PROBE_WAIT_MS = 1500;
+
+void on_frame_probe_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FrameProbe> probe(static_cast<FrameProbe*>(data));
+  if (probe->timeout) g_source_remove(probe->timeout);
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  bool frame = false;
+  if (reply) {
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(frame_probe::FRAME_PROBE_REPLY_TYPE))) {
+      gboolean value = FALSE;
+      g_variant_get(params, "(b)", &value);
+      frame = value != FALSE;
+    }
+    g_object_unref(reply);
+  }
+  g_object_unref(probe->cancel);
+  if (probe->window_alive()) probe->done(frame);
+}
+
+}  // namespace
+
+void GtkBackend::probe_frame(Win& w, const std::string& url, std::function<void(bool frame)> done) {
+  if (!g_utf8_validate(url.c_str(), static_cast<gssize>(url.size()), nullptr)) {
+    done(false);
+    return;
+  }
+  auto* probe = new FrameProbe;
+  probe->backend = this;
+  probe->window_alive = [this, label = w.label, view = w.view] {
+    Win* still = find(label);
+    return still && still->view == view;
+  };
+  probe->done = std::move(done);
+  probe->cancel = g_cancellable_new();
+  probe->timeout = g_timeout_add(
+      FRAME_PROBE_WAIT_MS,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<FrameProbe*>(data);
+        p->timeout = 0;
+        g_cancellable_cancel(p->cancel);
+        return G_SOURCE_REMOVE;
+      },
+      probe);
+  WebKitUserMessage* message = webkit_user_message_new(
+      frame_probe::FRAME_PROBE_MESSAGE, g_variant_new(frame_probe::FRAME_PROBE_QUERY_TYPE, url.c_str()));
+  webkit_web_view_send_message_to_page(w.view, message, probe->cancel, on_frame_probe_reply, probe);
+}
+
+void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
+// The window's default size gives the page the size asked for: the menu bar above the page is
+// added to it (a header bar is not counted in a GTK window's size). Centred on the main display
+// unless a position is given.
+void GtkBackend::place_new_window(Win& w, const WindowSettings& ws) {
+  const int width = static_cast<int>(ws.width);
+  const int height = static_cast<int>(ws.height) + menus_.bar_height(w.window);
+  gtk_window_set_default_size(w.window, width, height);
+  if (ws.x && ws.y) {
+    gtk_window_move(w.window, static_cast<int>(*ws.x), static_cast<int>(*ws.y));
+  } else {
+    centre_on_main_display(w.window, width, height);
+  }
+}
+
+// While a data: page is shown, a primary press within the strip at its top moves the window and
+// a double press toggles maximize; the page does not see either.
+bool GtkBackend::press_on_drag_strip(Win& w, GdkEventButton* ev) {
+  if (w.data_page_drag_strip <= 0 || ev->button != GDK_BUTTON_PRIMARY) return false;
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (!uri || std::strncmp(uri, "data:", 5) != 0) return false;
+  GtkWidget* view = GTK_WIDGET(w.view);
+  GdkWindow* gdk = gtk_widget_get_window(view);
+  if (!gdk) return false;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gdk, &ox, &oy);
+  if (!gtk_widget_get_has_window(view)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(view, &a);
+    oy += a.y;
+  }
+  if (ev->y_root - oy >= w.data_page_drag_strip || ev->y_root < oy) return false;
+  if (ev->type == GDK_BUTTON_PRESS) {
+    gtk_window_begin_move_drag(w.window, static_cast<gint>(ev->button), static_cast<gint>(ev->x_root),
+                               static_cast<gint>(ev->y_root), ev->time);
+  } else if (ev->type == GDK_2BUTTON_PRESS) {
+    gtk_window_is_maximized(w.window) ? gtk_window_unmaximize(w.window) : gtk_window_maximize(w.window);
+  }
+  return true;
 }
 
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -685,7 +951,7 @@ gboolean GtkBackend::on_button_press(GtkWidget*, GdkEventButton* ev, gpointer da
     if (w->last_press) gdk_event_free(w->last_press);
     w->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(ev));
   }
-  return FALSE;
+  return w->owner->press_on_drag_strip(*w, ev) ? TRUE : FALSE;
 }
 
 // ---- the application's identity on the desktop ----

@@ -14,6 +14,13 @@ namespace qv::platform {
 
 namespace {
 
+// One key of an item: its accelerator, or one of the keys that go with it.
+struct Shortcut {
+  guint key = 0;
+  GdkModifierType mods = GdkModifierType(0);
+  GtkWidget* item = nullptr;
+};
+
 struct Attached {
   std::shared_ptr<GtkMenus::Shared> shared;
   GtkWindow* window = nullptr;
@@ -22,6 +29,9 @@ struct Attached {
   GtkWidget* bar = nullptr;
   GtkAccelGroup* accel = nullptr;
   std::optional<Rgba> background;
+  // Every key of the bar's items, for full screen, where the bar is hidden and GTK no longer
+  // lets its accelerators fire.
+  std::vector<Shortcut> shortcuts;
 };
 
 // What an item's activation needs; copied out first, since a close request may destroy the
@@ -202,8 +212,32 @@ void colour_bar(GtkWidget* bar, const Rgba& c) {
   g_list_free(items);
 }
 
+// The keys that users expect beside an accelerator: Ctrl++ (Shift and the equals key) and the
+// keypad's plus beside Ctrl+=, the keypad's minus beside Ctrl+-.
+std::vector<std::pair<guint, GdkModifierType>> companion_keys(guint key, GdkModifierType mods) {
+  if (mods != GDK_CONTROL_MASK) return {};
+  if (key == GDK_KEY_equal) return {{GDK_KEY_plus, mods}, {GDK_KEY_KP_Add, mods}};
+  if (key == GDK_KEY_minus) return {{GDK_KEY_KP_Subtract, mods}};
+  return {};
+}
+
+void add_keys(Attached* at, GtkWidget* item, guint key, GdkModifierType mods) {
+  gtk_widget_add_accelerator(item, "activate", at->accel, key, mods, GTK_ACCEL_VISIBLE);
+  at->shortcuts.push_back({key, mods, item});
+  for (auto [k, m] : companion_keys(key, mods)) {
+    gtk_widget_add_accelerator(item, "activate", at->accel, k, m, GtkAccelFlags(0));
+    at->shortcuts.push_back({k, m, item});
+  }
+}
+
+bool is_fullscreen(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
 GtkWidget* build_bar(Attached* at) {
   const AppMenu& menu = *at->shared->menu;
+  at->shortcuts.clear();
   GtkWidget* bar = gtk_menu_bar_new();
   for (const Submenu& sub : menu.submenus) {
     GtkWidget* top = gtk_menu_item_new_with_mnemonic(access_key_label(sub.title, '_').c_str());
@@ -219,9 +253,7 @@ GtkWidget* build_bar(Attached* at) {
         gtk_widget_set_sensitive(item, e.enabled);
         guint key = 0;
         GdkModifierType mods = GdkModifierType(0);
-        if (e.accelerator && gtk_accelerator_of(*e.accelerator, &key, &mods)) {
-          gtk_widget_add_accelerator(item, "activate", at->accel, key, mods, GTK_ACCEL_VISIBLE);
-        }
+        if (e.accelerator && gtk_accelerator_of(*e.accelerator, &key, &mods)) add_keys(at, item, key, mods);
         bool standard = e.kind == MenuEntry::Kind::Standard;
         if (standard && e.standard == StandardMenuItem::Services) {
           // An empty submenu: this desktop has no services to offer in it.
@@ -248,6 +280,38 @@ void put_bar(Attached* at) {
   at->bar = build_bar(at);
   gtk_box_pack_start(GTK_BOX(at->box), at->bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(at->box), at->bar, 0);
+  if (is_fullscreen(at->window)) gtk_widget_hide(at->bar);
+}
+
+// The item whose key this is, when the bar is hidden (GTK's own accelerators then do not fire).
+// Modifiers that produced the key value (Shift for "+") do not count, as in GTK's own matching.
+GtkWidget* hidden_bar_item(const Attached* at, const GdkEventKey* event) {
+  if (!at->bar || gtk_widget_get_visible(at->bar)) return nullptr;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(at->window)));
+  guint keyval = event->keyval;
+  GdkModifierType consumed = GdkModifierType(0);
+  gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, GdkModifierType(event->state), event->group,
+                                      &keyval, nullptr, nullptr, &consumed);
+  const guint mask = gtk_accelerator_get_default_mod_mask();
+  const guint state = event->state & mask;
+  for (const Shortcut& s : at->shortcuts) {
+    if (gdk_keyval_to_lower(event->keyval) != gdk_keyval_to_lower(s.key)) continue;
+    if ((state & ~consumed) == (s.mods & ~consumed) && gtk_widget_is_sensitive(s.item)) return s.item;
+  }
+  return nullptr;
+}
+
+// Full screen gives the page the whole screen: the bar goes, and comes back on leaving.
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* at = static_cast<Attached*>(data);
+  if (at->bar && (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)) {
+    if (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) {
+      gtk_widget_hide(at->bar);
+    } else {
+      gtk_widget_show(at->bar);
+    }
+  }
+  return FALSE;
 }
 
 // The desktop's key that opens the menu bar (F10 unless the settings say otherwise).
@@ -272,7 +336,12 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   GtkWidget* focus = gtk_window_get_focus(window);
   if (!focus || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
   if (gtk_window_propagate_key_event(window, event)) return TRUE;
-  if (!gtk_window_activate_key(window, event) && at->bar && opens_menu_bar(widget, event)) {
+  if (GtkWidget* item = hidden_bar_item(at, event)) {
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return TRUE;
+  }
+  if (!gtk_window_activate_key(window, event) && at->bar && gtk_widget_get_visible(at->bar) &&
+      opens_menu_bar(widget, event)) {
     GList* items = gtk_container_get_children(GTK_CONTAINER(at->bar));
     if (items) gtk_widget_mnemonic_activate(GTK_WIDGET(items->data), FALSE);
     g_list_free(items);
@@ -320,6 +389,16 @@ GtkMenus::~GtkMenus() {
   shared_->handler = nullptr;
 }
 
+int GtkMenus::bar_height(GtkWindow* window) const {
+  for (const Attached* at : shared_->windows) {
+    if (at->window != window || !at->bar) continue;
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_height(at->bar, &minimum, &natural);
+    return natural;
+  }
+  return 0;
+}
+
 Result<void> GtkMenus::install(AppMenu menu, MenuHandler handler) {
   shared_->menu = std::make_shared<const AppMenu>(std::move(menu));
   shared_->handler = std::move(handler);
@@ -339,6 +418,7 @@ GtkWidget* GtkMenus::attach(GtkWindow* window, WebKitWebView* view, const std::o
   gtk_window_add_accel_group(window, at->accel);
   if (shared_->menu) put_bar(at);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), at);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), at);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), at);
   shared_->windows.push_back(at);
   gtk_widget_show(at->box);

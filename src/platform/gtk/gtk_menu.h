@@ -3,6 +3,7 @@
 // the installed AppMenu, with the items' accelerators in an accelerator group of the window.
 // A key press goes to the page first; only a key that the page leaves alone reaches the
 // accelerators and mnemonics, so that a page's own use of a shortcut wins over the menu's.
+// In full screen the bar is hidden and its items' keys are matched here instead.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -28,6 +29,9 @@ class GtkMenus {
   // first shown). A bar on a window of its own colour takes that colour, with titles that
   // stay readable on it.
   GtkWidget* attach(GtkWindow* window, WebKitWebView* view, const std::optional<Rgba>& background);
+
+  // The height the window's menu bar takes above the page (0 without a bar).
+  int bar_height(GtkWindow* window) const;
 
   struct Shared;
 

@@ -96,6 +96,14 @@ class SavedState : public ::testing::Test {
   void write_state(const std::string& text) {
     std::ofstream(root_ / "com.example.shelltest" / ".window-state.json", std::ios::trunc) << text;
   }
+  // The file with this text, or no file.
+  void put_state(const std::optional<std::string>& text) {
+    if (text) {
+      write_state(*text);
+    } else {
+      fs::remove(root_ / "com.example.shelltest" / ".window-state.json");
+    }
+  }
   fs::path root_;
 };
 
@@ -138,11 +146,7 @@ TEST_F(SavedState, CheckDecidesWhetherTheSavedGeometryMayBeApplied) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.file) {
-      write_state(*c.file);
-    } else {
-      fs::remove(root_ / "com.example.shelltest" / ".window-state.json");
-    }
+    put_state(c.file);
     Harness h;
     // The window opens on the main display, whose factor is the one the check divides by.
     std::vector<Monitor> screens = c.monitors.value_or(std::vector<Monitor>{});
@@ -167,6 +171,53 @@ TEST_F(SavedState, FailedScaleQueryCountsAsOne) {
     h.backend->fail_window_info(MAIN_WINDOW_LABEL, true);
     EXPECT_TRUE(check_saved_window_state(ctx, w));  // 1000 x 700 at 1.0
   });
+}
+
+// After the restore: a saved position that lies on no monitor gives way to the window, at its
+// restored size, centred on the main display; anything else leaves the window where it is.
+TEST_F(SavedState, RestoredPositionOnNoMonitorIsCentredOnTheMainDisplay) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: no file
+    std::optional<std::vector<Monitor>> monitors;  // none: the query fails
+    std::pair<std::int32_t, std::int32_t> position;
+  };
+  Monitor side = monitor(-1280, 0, 1280, 1024);
+  side.primary = false;
+  const std::vector<Monitor> one = {monitor(0, 0, 1920, 1080)};
+  const std::pair<std::int32_t, std::int32_t> left_alone{7, 9};
+  const Case cases[] = {
+      // "y" is no number, so the start-up check lets the entry through; the restore applies x.
+      {"x 3000 on a 1920 wide screen", entry("1500", "950", "3000", "\"40\""), one, {210, 65}},
+      {"on the main display, primary second", entry("1500", "950", "5000", "0"),
+       std::vector<Monitor>{side, monitor(0, 0, 1920, 1080)}, {210, 65}},
+      {"larger than the display: its corner", entry("1500", "950", "5000", "0"),
+       std::vector<Monitor>{monitor(100, 50, 1280, 720)}, {100, 50}},
+      {"on a monitor left of the main one", entry("1500", "950", "-1000", "10"),
+       std::vector<Monitor>{side, monitor(0, 0, 1920, 1080)}, left_alone},
+      {"on the screen", entry("1500", "950", "100", "50"), one, left_alone},
+      {"no file", std::nullopt, one, left_alone},
+      {"no main entry", R"({"other": {"x": 5000}})", one, left_alone},
+      {"monitors unknown", entry("1500", "950", "3000", "40"), std::nullopt, left_alone},
+      {"no monitors", entry("1500", "950", "3000", "40"), std::vector<Monitor>{}, left_alone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_state(c.file);
+    Harness h;
+    h.run([&](const AppContext& ctx) {
+      ShellWindow w = make_main_window(ctx);
+      (void)h.backend->set_size(MAIN_WINDOW_LABEL, 1500, 950);
+      (void)h.backend->set_position(MAIN_WINDOW_LABEL, left_alone.first, left_alone.second);
+      h.backend->set_monitors(c.monitors.value_or(std::vector<Monitor>{}));
+      if (!c.monitors) h.backend->fail_monitors("no display");
+      centre_if_off_screen(ctx, w);
+      h.backend->run_pending();
+      const auto& info = h.backend->window(MAIN_WINDOW_LABEL).info;
+      EXPECT_EQ(std::make_pair(info.outer_x, info.outer_y), c.position);
+      EXPECT_EQ(std::make_pair(info.outer_width, info.outer_height), std::make_pair(1500u, 950u));
+    });
+  }
 }
 
 }  // namespace

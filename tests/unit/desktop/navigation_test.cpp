@@ -73,19 +73,50 @@ TEST(Navigation, FilterKeepsLocalPagesAndListedHostsAndHandsTheRestOn) {
   });
 }
 
-// The hook that the window shell asks: frames too, and a target that does not parse is let
-// through without a question.
-TEST(Navigation, HookAsksForEveryNavigationOfThePage) {
+// The hook that the window shell asks: a target that does not parse is let through without a
+// question; a top-level navigation follows allow_navigation (only its answer when the shell
+// asks without acting); a frame keeps what the window keeps and its own empty or inline
+// document, and is never handed on.
+TEST(Navigation, HookJudgesTopLevelAndFrameNavigations) {
   Harness h;
   h.run([&](const AppContext& ctx) {
     auto opener = record_opener(ctx);
+    const std::string app = "https://" + std::string(config::APP_HOST) + "/login";
+    auto hook = navigation_filter_entry(ctx);
+    struct Case {
+      std::string url;
+      bool top, top_without_acting, frame;
+    };
+    const Case cases[] = {
+        {"not a url", true, true, true},
+        {app, true, true, true},
+        {"data:text/html,x", true, true, true},
+        {"https://example.com/frame", false, false, false},
+        {"mailto:someone@example.com", false, false, false},
+        {"about:blank", false, false, true},
+        {"about:srcdoc", false, false, true},
+        {"about:blank#x", false, false, false},
+        {"about:srcdoc?x", false, false, false},
+        {"about:version", false, false, false},
+        {"blob:" + app.substr(0, app.rfind('/')) + "/0d6c", false, false, false},
+    };
+    for (const auto& c : cases) {
+      opener->opened.clear();
+      EXPECT_EQ(hook({c.url, false, true}), c.frame) << c.url;
+      EXPECT_EQ(hook({c.url, true, false}), c.top_without_acting) << c.url;
+      EXPECT_TRUE(opener->opened.empty()) << c.url;  // neither a frame nor a question acts
+      EXPECT_EQ(hook({c.url, true, true}), c.top) << c.url;
+    }
+    // Only the acting top-level questions handed anything on: the two addresses in scope.
+    opener->opened.clear();
+    for (const auto& c : cases) (void)hook({c.url, true, true});
+    EXPECT_EQ(opener->opened, (std::vector<std::string>{"https://example.com/frame", "mailto:someone@example.com"}));
+    // Through the window shell: a frame's refused navigation hands nothing on.
     make_main_window(ctx);
-    auto& b = *h.backend;
-    EXPECT_FALSE(b.navigate(MAIN_WINDOW_LABEL, "https://example.com/frame", false));
-    EXPECT_TRUE(b.navigate(MAIN_WINDOW_LABEL, "not a url", false));
-    // (Frames only: a finished remote page would set the process-wide PAGE_LOADED.)
-    EXPECT_TRUE(b.navigate(MAIN_WINDOW_LABEL, "https://" + std::string(config::APP_HOST) + "/login", false));
-    EXPECT_EQ(opener->opened, std::vector<std::string>{"https://example.com/frame"});
+    opener->opened.clear();
+    EXPECT_FALSE(h.backend->navigate(MAIN_WINDOW_LABEL, "https://example.com/frame", false));
+    EXPECT_TRUE(h.backend->navigate(MAIN_WINDOW_LABEL, "about:srcdoc", false));
+    EXPECT_TRUE(opener->opened.empty());
   });
 }
 

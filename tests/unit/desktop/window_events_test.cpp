@@ -1,6 +1,7 @@
 // The main window's events (close hides, the title-bar offset follows full screen) and deep
 // links.
 #include "config/settings.h"
+#include "desktop/pages.h"
 #include "desktop/window_events.h"
 #include "fixture.h"
 
@@ -68,15 +69,17 @@ TEST(WindowEvents, TitleBarOffsetFollowsFullScreenChangesOnly) {
     EXPECT_TRUE(state->was_fullscreen.load());
     (void)b.set_fullscreen(MAIN_WINDOW_LABEL, false);
     resize();
-    EXPECT_EQ(win.scripts.back(), titlebar("38px"));
-    // A failed query counts as windowed: from full screen it runs "38px" once, then nothing.
+    // Windowed again: the value every page loads with here ("0px"; "38px" only on macOS).
+    const std::string windowed = titlebar(std::string(WINDOWED_TITLE_BAR));
+    EXPECT_EQ(win.scripts.back(), windowed);
+    // A failed query counts as windowed: from full screen it runs the windowed value once, then
+    // nothing.
     (void)b.set_fullscreen(MAIN_WINDOW_LABEL, true);
     resize();
     b.fail_window_info(MAIN_WINDOW_LABEL, true);
     resize();
     resize();
-    EXPECT_EQ(win.scripts, (std::vector<std::string>{titlebar("0px"), titlebar("38px"), titlebar("0px"),
-                                                     titlebar("38px")}));
+    EXPECT_EQ(win.scripts, (std::vector<std::string>{titlebar("0px"), windowed, titlebar("0px"), windowed}));
     EXPECT_FALSE(state->was_fullscreen.load());
     // Other events do nothing.
     for (auto kind : {WindowEventKind::Moved, WindowEventKind::Focused, WindowEventKind::ScaleFactorChanged,
