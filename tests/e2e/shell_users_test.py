@@ -16,8 +16,12 @@ Without one (XDG_RUNTIME_DIR empty) the socket path is /tmp's; there:
 Usage: shell_users_test.py <application binary>"""
 
 import os
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
+import time
 
 import shell_common as sc
 
@@ -60,13 +64,25 @@ def runs_beside(s, problems, binary, what, kind):
     sc.terminate(app, pid)
 
 
+def for_other_users(s, path):
+    """A copy of `path` that another user can read, since the checkout may lie in a folder closed
+    to other users (a clone in a 0700 folder): in a folder of mode 0755 in the session's own /tmp.
+    Returns the copy's path as the session's programs see it."""
+    folder = tempfile.mkdtemp(prefix="for-others-", dir=s.private_tmp)
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, os.path.basename(path))
+    shutil.copyfile(path, copy)
+    os.chmod(copy, 0o644)
+    return os.path.join("/tmp", os.path.basename(folder), os.path.basename(path))
+
+
 def main():
     binary = sys.argv[1]
     problems = sc.Problems()
     with sc.session() as s:
         sock = "/tmp/" + sc.SOCKET_NAME
         tmp_sock = sc.tmp_socket_path(s)
-        foreign = s.start(NOBODY + ["/usr/bin/python3", LISTENER, sock])
+        foreign = s.start(NOBODY + ["/usr/bin/python3", for_other_users(s, LISTENER), sock])
         foreign.wait_for_line(r"^READY$", timeout=30)
 
         # 1. The runtime folder: the squatter in /tmp changes nothing.

@@ -3,9 +3,17 @@
 // argument errors before the body's caller check.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+
+#include "config/settings.h"
 #include "desktop/dispatch.h"
+#include "folder_watch/state.h"
+#include "platform/facilities/dialogs.h"
+#include "platform/facilities/updater.h"
 #include "platform/testing/admit_all.h"
 #include "shell_fixture.h"
+#include "support/files.h"
 
 namespace {
 
@@ -88,6 +96,115 @@ TEST(Dispatch, EveryOtherCommandIsAnsweredByItsTask) {
       }
       EXPECT_EQ(reply.find("not found"), std::string::npos) << reply;
       EXPECT_EQ(backend.replies_to(id), 1);
+    }
+  });
+}
+
+// What a reply says, raw bytes as text.
+std::string answer_of(const PageReply& r) {
+  if (r.kind == PageReply::Kind::Bytes) return "bytes: " + std::string(r.bytes.begin(), r.bytes.end());
+  return text_of(r);
+}
+
+// The folder state and the main window as a body leaves them: each watch by its folder's name
+// and folder id, the pending ids, how many fingerprints are done, whether "main" is shown.
+std::string state_of(HeadlessBackend& backend) {
+  auto state = qv::folder_watch::lock_folder_watch();
+  std::string s = "watches:";
+  for (const auto& w : state->watches) s += " " + fs::path(w.path).filename().string() + "(" + w.folderId.value_or("-") + ")";
+  s += "; pending:";
+  for (const auto& entry : state->pending) s += " " + std::to_string(entry.first);
+  s += "; done: " + std::to_string(state->done_order.size());
+  return s + (backend.window("main").info.visible ? "; main shown" : "; main hidden");
+}
+
+// Every name must reach its own body. Bodies of one shape answer most inputs alike (two
+// update bodies refuse another window, two folder bodies take an id), so each name gets an
+// input that only its own body answers as written here, by reply, by whether it is answered at
+// once, and by what it leaves behind; with any other body on that name some row differs. The
+// main window shows the web application, so the folder bodies' caller check lets it through;
+// the updater has no endpoints, so a check fails at once without the network; the pending
+// update slot stays empty, so a restart only answers null.
+TEST(Dispatch, EachNameReachesItsOwnBody) {
+  namespace fw = qv::folder_watch;
+  const fs::path root = qvtest::test_home() / "dispatch";
+  const fs::path photos = root / "Photos";
+  const fs::path videos = root / "Videos";
+  fs::create_directories(photos);
+  fs::create_directories(videos);
+  const fs::path photo = photos / "a.jpg";
+  std::ofstream(photo) << "abcdef";
+
+  auto backend = std::make_shared<HeadlessBackend>();
+  auto dialogs = std::make_shared<qv::platform::ScriptedDialogs>();
+  AppBuilder builder;
+  builder.register_plugin(qv::platform::make_scripted_dialog_plugin(dialogs));
+  builder.register_plugin(qv::platform::make_updater_plugin({{"endpoints", nlohmann::json::array()}, {"pubkey", ""}}));
+  builder.set_admission(qv::platform::testing::admit_all());
+  builder.set_page_command_handler(qv::desktop::command_dispatch_entry());
+  run_app(backend, std::move(builder), [&](const AppContext& app) {
+    backend->create_test_window("main", "https://" + std::string(qv::config::APP_HOST) + "/home");
+    (void)backend->hide("main");
+    auto state = std::make_unique<fw::FolderWatchState>(app);
+    state->watches.push_back({"w1", photos.string(), "o", "Team", std::nullopt, std::nullopt, 1});
+    fw::PendingUpload p;
+    p.id = 1;
+    p.watchId = "w1";
+    p.orgId = "o";
+    p.name = "a.jpg";
+    p.mime = "image/jpeg";
+    p.size = 6;
+    p.path = photo.string();
+    auto st = qv::file_status_nofollow(photo);
+    ASSERT_TRUE(st.ok());
+    p.fingerprint = fw::make_fingerprint(p.path, st->size, st->modified_ms());
+    state->pending[1] = p;
+    ASSERT_EQ(fw::FOLDER_WATCH.set(std::move(state)), nullptr);
+    dialogs->answer_path(videos.string());  // for folder_uploads_add
+
+    const std::string start = "watches: Photos(-); pending: 1; done: 0; main hidden";
+    const std::string shown = "watches: Photos(-); pending: 1; done: 0; main shown";
+    const auto watch_info = [](const std::string& id, const std::string& name, const char* folder_id) {
+      return R"({"id":")" + id + R"(","name":")" + name + R"(","displayPath":"~/dispatch/)" + name +
+             R"(","orgId":"o","workspaceName":"Team","folderId":)" + folder_id + R"(,"folderName":null})";
+    };
+    struct Row {
+      const char* name;
+      json args;
+      std::string reply;
+      bool at_once;
+      std::string after;
+    } rows[] = {
+        {"app_version", json::object(), "\"" + std::string(qv::config::PRODUCT_VERSION) + "\"", false, start},
+        {"app_update_check", json::object(), "error: Updater does not have any endpoints set.", false, start},
+        {"app_update_ready", json::object(), "false", false, start},
+        {"app_update_restart", json::object(), "null", false, start},
+        {"focus_main_window", json::object(), "null", true, shown},
+        {"folder_uploads_list", json::object(), "[" + watch_info("w1", "Photos", "null") + "]", false, shown},
+        {"folder_uploads_pending", {{"orgId", "o"}},
+         R"([{"id":1,"watchId":"w1","orgId":"o","folderId":null,"name":"a.jpg","mime":"image/jpeg","size":6,"tooLarge":false}])",
+         false, shown},
+        {"folder_uploads_read", {{"orgId", "o"}, {"id", 1}, {"offset", 2}, {"len", 3}}, "bytes: cde", false, shown},
+        {"folder_uploads_retarget", {{"id", "w1"}, {"folderId", "f9"}}, watch_info("w1", "Photos", R"("f9")"), false,
+         "watches: Photos(f9); pending: 1; done: 0; main shown"},
+        {"folder_uploads_add", {{"orgId", "o"}, {"workspaceName", "Team"}}, watch_info("w<new>", "Videos", "null"), false,
+         "watches: Photos(f9) Videos(-); pending: 1; done: 0; main shown"},
+        {"folder_uploads_done", {{"orgId", "o"}, {"id", 1}}, "null", false,
+         "watches: Photos(f9) Videos(-); pending:; done: 1; main shown"},
+        {"folder_uploads_remove", {{"id", "w1"}, {"folderId", "f9"}}, "null", false,
+         "watches: Videos(-); pending:; done: 1; main shown"},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto id = backend->send_command("main", row.name, row.args);
+      EXPECT_EQ(backend->reply(id).has_value(), row.at_once);
+      ASSERT_TRUE(backend->run_until([&] { return backend->reply(id).has_value(); }));
+      // A new watch's id is "w" and the 13 digits of the millisecond it was made.
+      const std::string answer =
+          std::regex_replace(answer_of(*backend->reply(id)), std::regex(R"("id":"w[0-9]{13}")"), R"("id":"w<new>")");
+      EXPECT_EQ(answer, row.reply);
+      EXPECT_EQ(backend->replies_to(id), 1);
+      EXPECT_EQ(state_of(*backend), row.after);
     }
   });
 }

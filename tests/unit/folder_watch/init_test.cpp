@@ -137,10 +137,37 @@ struct StartUpRun {
   std::string state;
 };
 
+const fs::path START_UP_HELPER = fs::path(QV_FOLDER_WATCH_HELPER_DIR) / "folder_watch_start_up";
+
+// Lets other users pass through every folder from this program's temp folder down to `folder`
+// and list it (mode 0755), whatever the umask made them.
+void open_to_others(const fs::path& folder) {
+  const fs::path top = fs::canonical(process_folder());
+  for (fs::path p = fs::canonical(folder);; p = p.parent_path()) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+    if (p == top || p == p.parent_path()) break;
+  }
+}
+
+// A copy of the start-up helper that another user can run: the build folder lies inside the
+// checkout, which may be closed to other users (a clone in a 0700 folder).
+fs::path helper_for_others() {
+  const fs::path bin = fresh_folder("bin");
+  const fs::path copy = bin / START_UP_HELPER.filename();
+  fs::copy_file(START_UP_HELPER, copy);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  open_to_others(bin);
+  return copy;
+}
+
 // Runs the start-up helper in a process of its own with the data folder under `data`; as the
-// unprivileged user "nobody" when asked (exit status 77 when the switch is refused).
-StartUpRun run_start_up(const fs::path& data, bool as_nobody = false) {
-  const std::string helper = std::string(QV_FOLDER_WATCH_HELPER_DIR) + "/folder_watch_start_up";
+// unprivileged user "nobody" when asked (exit status 77 when the switch is refused, 127 when
+// the helper cannot be started).
+StartUpRun run_start_up(const fs::path& data, bool as_nobody = false,
+                        const fs::path& helper_path = START_UP_HELPER) {
+  const std::string helper = helper_path.string();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.emplace_back(*e);
@@ -266,9 +293,12 @@ TEST_F(StartUpLoad, AMissingOrDamagedStoreGivesTheEmptyStateAndStaysAsItWas) {
 TEST_F(StartUpLoad, AnUnreadableStoreGivesTheEmptyStateAndStaysAsItWas) {
   put_store(valid);
   fs::permissions(store, fs::perms::none);
+  // Root reads every file: the helper then runs as an unprivileged user, from a copy that user
+  // can reach, through folders it may pass, so that only the store's own mode stops the read.
+  const bool as_nobody = ::geteuid() == 0;
+  if (as_nobody) open_to_others(store.parent_path());
   const StoreSnapshot before = snapshot(store);
-  // Root reads every file: the helper then runs as an unprivileged user.
-  const StartUpRun run = run_start_up(data, ::geteuid() == 0);
+  const StartUpRun run = run_start_up(data, as_nobody, as_nobody ? helper_for_others() : START_UP_HELPER);
   if (run.exit_status == 77) GTEST_SKIP() << "cannot run the helper as an unprivileged user";
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.state, empty_state);
