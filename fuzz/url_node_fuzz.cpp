@@ -416,7 +416,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::json theirs = node.parse(c.input, c.base);
   if (same(mine, theirs)) return 0;
   Json ours_known = mine, theirs_known = theirs;
-  for (const Known& known : kNodeLags) known.rewrite(c, ours_known, theirs_known);
+  // Twice: a rewrite may only apply once a later one has taken out its difference (a base's
+  // dot segments, then its empty query).
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Known& known : kNodeLags) known.rewrite(c, ours_known, theirs_known);
   for (const Known& known : kOpenGaps) known.rewrite(c, ours_known, theirs_known);
   if (same(ours_known, theirs_known)) return 0;
   qv::fuzz::fail("Node's URL answers differently",
