@@ -57,13 +57,28 @@
 
   var notifSeq = 1;
 
+  // A notification's link, resolved against the page, when it is a web address. A link often
+  // carries what users wrote: a javascript: link would run in whatever page is loaded at the
+  // click, and a data: page would pass for the application's own, so no other scheme is
+  // followed.
+  function webLink(href) {
+    var url;
+    try {
+      url = new URL(String(href), location.href);
+    } catch (e) {
+      return null;
+    }
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+  }
+
   function startClickListener() {
     if (!api) return;
     api.addPluginListener('notifications', 'notificationClicked', function (event) {
       api.invoke('focus_main_window').catch(ignore);
       var data = event && event.data;
       var href = data && data.href;
-      if (href) location.href = String(href);
+      var link = href ? webLink(href) : null;
+      if (link) location.href = link;
     }).then(function () {
       api.invoke('plugin:notifications|set_click_listener_active', { active: true }).catch(ignore);
     }, ignore);

@@ -126,11 +126,13 @@ Result<RemoteOrigin> compile_url_pattern(std::string_view text) {
   return RemoteOrigin{std::string(text), std::make_shared<const UrlPattern>(std::move(pattern).value())};
 }
 
-CapabilityGrant application_capability(std::string_view app_url, std::string_view dev_app_url) {
+CapabilityGrant application_capability(std::string_view app_url,
+                                       std::optional<std::string_view> dev_app_url) {
   CapabilityGrant c;
   c.windows = {MAIN_WINDOW_LABEL};
   c.local = true;
-  c.remote_origins = {std::string(app_url), std::string(dev_app_url)};
+  c.remote_origins = {std::string(app_url)};
+  if (dev_app_url) c.remote_origins.emplace_back(*dev_app_url);
   c.grants = {"core:default",
               "core:window:allow-show",
               "core:window:allow-start-dragging",

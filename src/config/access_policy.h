@@ -85,7 +85,9 @@ struct CapabilityGrant {
   std::vector<std::string> remote_origins;
   std::vector<std::string> grants;
 };
-CapabilityGrant application_capability(std::string_view app_url, std::string_view dev_app_url);
+// Its remote origins are app_url and, in a development build only, dev_app_url.
+CapabilityGrant application_capability(std::string_view app_url,
+                                       std::optional<std::string_view> dev_app_url);
 
 // Builds the policy from the manifests and the application's capability. A window pattern or
 // origin text that does not compile throws ConfigurationError.

@@ -79,7 +79,8 @@ ConfigTexts compiled_texts() {
           DEV_APP_URL,
           DEEP_LINK_SCHEME,
           std::vector<std::string_view>(UPDATE_ENDPOINTS.begin(), UPDATE_ENDPOINTS.end()),
-          UPDATE_PUBLIC_KEY};
+          UPDATE_PUBLIC_KEY,
+          DEVELOPMENT_ORIGIN};
 }
 
 void build_embedded_context_from(const ConfigTexts& t, std::optional<EmbeddedContext>& out,
@@ -132,7 +133,8 @@ void build_embedded_context_from(const ConfigTexts& t, std::optional<EmbeddedCon
   package.package_name = PACKAGE_NAME;
 
   auto policy = std::make_shared<const AccessPolicy>(
-      build_access_policy(build_manifests(), application_capability(t.app_url, t.dev_app_url)));
+      build_access_policy(build_manifests(), application_capability(
+                               t.app_url, t.development_origin ? std::optional(t.dev_app_url) : std::nullopt)));
 
   std::vector<std::string_view> scripts;
   for (const std::string_view* script : GLOBAL_API_SCRIPTS) scripts.push_back(*script);

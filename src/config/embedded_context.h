@@ -121,6 +121,8 @@ struct ConfigTexts {
   std::string_view deep_link_scheme;
   std::vector<std::string_view> update_endpoints;
   std::string_view update_public_key;
+  // A development build: the access policy also grants dev_app_url (which is parsed either way).
+  bool development_origin = false;
 };
 ConfigTexts compiled_texts();
 

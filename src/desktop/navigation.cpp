@@ -10,18 +10,16 @@
 
 namespace qv::desktop {
 
-const std::array<std::string, 10> IN_WINDOW_HOSTS = {
-    std::string(config::APP_HOST),
-    "www." + std::string(config::APP_HOST),
-    "localhost",
-    "127.0.0.1",
-    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[0]),
-    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[1]),
-    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[2]),
-    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[3]),
-    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[4]),
-    std::string(config::IN_WINDOW_OUTSIDE_HOSTS[5]),
-};
+std::vector<std::string> in_window_hosts(bool development_origin) {
+  std::vector<std::string> hosts = {std::string(config::APP_HOST), "www." + std::string(config::APP_HOST)};
+  // Loopback pages are the local development server's; a release build keeps none of them in
+  // the window, where any local process listening there could show itself as the application.
+  if (development_origin) hosts.insert(hosts.end(), {"localhost", "127.0.0.1"});
+  for (auto host : config::IN_WINDOW_OUTSIDE_HOSTS) hosts.emplace_back(host);
+  return hosts;
+}
+
+const std::vector<std::string> IN_WINDOW_HOSTS = in_window_hosts(config::DEVELOPMENT_ORIGIN);
 
 std::atomic<bool> PAGE_LOADED{false};
 

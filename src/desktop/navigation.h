@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/app_context.h"
 #include "support/url.h"
@@ -15,10 +16,13 @@ namespace qv::desktop {
 using platform::AppContext;
 
 // The hosts whose pages stay in the window, compared as exact texts: the web application's
-// host and its www form, the loopback host by name and by address, and the outside pages that
-// the web application's sign-in and connections run through (an accounts host, a social
-// network's bare and www hosts, a video platform's www, advertising and business-API hosts).
-extern const std::array<std::string, 10> IN_WINDOW_HOSTS;
+// host and its www form, in a development build the loopback host by name and by address, and
+// the outside pages that the web application's sign-in and connections run through (an
+// accounts host, a social network's bare and www hosts, a video platform's www, advertising and
+// business-API hosts).
+std::vector<std::string> in_window_hosts(bool development_origin);
+// Those of this build (config::DEVELOPMENT_ORIGIN).
+extern const std::vector<std::string> IN_WINDOW_HOSTS;
 
 // Set (never cleared) once a page that is not a local data: page has finished loading.
 extern std::atomic<bool> PAGE_LOADED;

@@ -78,6 +78,11 @@ void AppCore::on_page_command(IncomingCommand cmd) {
   handle_page_command(ctx, std::move(req));
 }
 
+std::optional<std::string> AppCore::refuse_page_command(const std::string& label, const std::string& key,
+                                                        const std::string& page_url) {
+  return qv::platform::refuse_page_command(context(), key, label, page_url);
+}
+
 bool AppCore::on_navigation(const std::string& label, const NavigationRequest& nav) {
   auto it = windows.find(label);
   if (it == windows.end() || !it->second.on_navigation) return true;

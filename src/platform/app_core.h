@@ -54,6 +54,8 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
 
   // BackendHost (UI thread)
   void on_page_command(IncomingCommand cmd) override;
+  std::optional<std::string> refuse_page_command(const std::string& label, const std::string& key,
+                                                 const std::string& page_url) override;
   bool on_navigation(const std::string& label, const NavigationRequest& nav) override;
   void on_page_load(const std::string& label, const PageLoadEvent& ev) override;
   bool on_window_event(const std::string& label, const WindowEventInfo& ev) override;

@@ -142,7 +142,7 @@ using CommandPayload = std::variant<nlohmann::ordered_json, std::vector<std::uin
 // One page -> native command message, as the backend received it.
 struct IncomingCommand {
   std::string window_label;
-  std::string page_url;  // the calling page's current URL
+  std::string page_url;  // the URL of the document that sent the command
   std::string key;       // e.g. "plugin:window|show" or "folder_uploads_read"
   CommandPayload payload;
   ReplySink reply;  // called at most once, on the UI thread
@@ -227,6 +227,12 @@ class BackendHost {
  public:
   virtual ~BackendHost() = default;
   virtual void on_page_command(IncomingCommand cmd) = 0;
+  // The access policy's answer for a command of the page of window_label, asked before its
+  // arguments are read: the refusal text the page gets, or none. An admitted command then comes
+  // through on_page_command.
+  virtual std::optional<std::string> refuse_page_command(const std::string& window_label,
+                                                         const std::string& key,
+                                                         const std::string& page_url) = 0;
   // Whether the navigation may go ahead.
   virtual bool on_navigation(const std::string& window_label, const NavigationRequest& nav) = 0;
   virtual void on_page_load(const std::string& window_label, const PageLoadEvent& ev) = 0;

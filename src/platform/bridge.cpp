@@ -176,12 +176,66 @@ Result<nlohmann::ordered_json> read_json_arg(const CommandRequest& req, std::str
   return **v;
 }
 
+// ---- argument text ----
+
+namespace {
+
+// How deep the text's arrays and objects nest, counted up to limit + 1 (no further: the rest is
+// not looked at). Brackets inside strings do not count; a text that is not JSON gives whatever
+// its brackets give, and the JSON reader refuses it afterwards.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::string args_too_large_text(std::string_view key) {
+  return format_text(ARGS_TOO_LARGE, {key, std::to_string(MAX_ARGS_TEXT_BYTES)});
+}
+
+Result<nlohmann::ordered_json> parse_command_args(std::string_view key, std::string_view text) {
+  if (text.size() > MAX_ARGS_TEXT_BYTES) return make_error(args_too_large_text(key));
+  if (nesting_depth(text, MAX_ARGS_DEPTH) > MAX_ARGS_DEPTH)
+    return make_error(format_text(ARGS_TOO_DEEP, {key, std::to_string(MAX_ARGS_DEPTH)}));
+  auto args = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (args.is_discarded()) return make_error(format_text(ARGS_NOT_JSON, {key}));
+  return args;
+}
+
 // ---- admission and routing ----
+
+std::optional<std::string> refuse_page_command(const AppContext& ctx, const std::string& key,
+                                               const std::string& window_label,
+                                               const std::string& page_url) {
+  auto& core = ctx.core();
+  if (core.admission && core.admission(key, window_label, page_url)) return std::nullopt;
+  return format_text(COMMAND_NOT_ALLOWED, {key});
+}
 
 void handle_page_command(const AppContext& ctx, CommandRequest req) {
   auto& core = ctx.core();
-  if (!core.admission || !core.admission(req.key, req.window_label, req.page_url)) {
-    req.reply.reply_error(format_text(COMMAND_NOT_ALLOWED, {req.key}));
+  if (auto refused = refuse_page_command(ctx, req.key, req.window_label, req.page_url)) {
+    req.reply.reply_error(std::move(*refused));
     return;
   }
   ReplyHandle reply = req.reply;

@@ -33,6 +33,15 @@ inline constexpr const char* MISSING_REQUIRED_KEY = "command {} missing required
 inline constexpr const char* BYTES_PAYLOAD_FOR_KEY =
     "command {} expected a value for key {} but the IPC call used a bytes payload";
 
+// Caps on the JSON text of a command's arguments; byte payloads travel apart and are not
+// affected. A text over either cap is refused before it is parsed, with the texts below (the
+// command key, then the cap, in place of the {}).
+inline constexpr std::size_t MAX_ARGS_TEXT_BYTES = std::size_t(4) << 20;
+inline constexpr std::size_t MAX_ARGS_DEPTH = 256;
+inline constexpr const char* ARGS_TOO_LARGE = "the arguments of command {} are larger than {} bytes";
+inline constexpr const char* ARGS_TOO_DEEP = "the arguments of command {} are nested deeper than {} levels";
+inline constexpr const char* ARGS_NOT_JSON = "the arguments of command {} are not JSON";
+
 // Replaces each "{}" of pattern, in order, with the next argument.
 std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args);
 
@@ -68,7 +77,7 @@ struct CommandRequest {
   std::string key;        // full key, e.g. "plugin:window|show" or "folder_uploads_read"
   CommandPayload payload; // a JSON value (normally an object of arguments) or raw bytes
   std::string window_label;
-  std::string page_url;   // the calling page's URL when the command arrived
+  std::string page_url;   // the URL of the document that sent the command
   ReplyHandle reply;
   AppContext app;
 
@@ -114,6 +123,19 @@ void reply_to_page(const ReplyHandle& handle, const Result<T>& r) {
 // The application's handler for bare command names; true = handled (answered or answering
 // later), false = unknown name (the request is released unanswered; the bridge answers).
 using PageCommandHandler = std::function<bool(CommandRequest&&)>;
+
+// The access policy's answer for a command from the page of window_label at page_url: the
+// refusal text ("Command {} not allowed by ACL") or none when it is admitted. Needs nothing but
+// the key and the URL, so a backend asks it before it reads or parses the arguments (UI thread).
+std::optional<std::string> refuse_page_command(const AppContext& ctx, const std::string& key,
+                                               const std::string& window_label,
+                                               const std::string& page_url);
+
+// The arguments of command key from their JSON text, within the caps above. Linear in the size
+// of the text; a text over a cap is refused before the JSON reader sees it.
+Result<nlohmann::ordered_json> parse_command_args(std::string_view key, std::string_view text);
+// ARGS_TOO_LARGE for command key, for a text refused by its size alone.
+std::string args_too_large_text(std::string_view key);
 
 // Runs admission and routing for one command (UI thread). Backends do not call this directly;
 // they hand IncomingCommand to the core, which calls it. Exposed for tests of routing.

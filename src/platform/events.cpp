@@ -91,6 +91,13 @@ std::uint64_t add_page_listener(const AppContext& ctx, const std::string& window
                                 const std::string& name, const EventTarget& target,
                                 std::uint64_t handler_id) {
   auto& core = ctx.core();
+  // The same callback listening to the same event again is the listener it already is: kept
+  // once, so that one event does not call it twice.
+  for (const auto& l : core.page_listeners) {
+    if (l.window_label == window_label && l.name == name && l.handler_id == handler_id &&
+        l.target.label == target.label)
+      return l.event_id;
+  }
   std::uint64_t id = core.next_event_id++;
   core.page_listeners.push_back({window_label, name, target, id, handler_id});
   return id;
@@ -107,7 +114,12 @@ void remove_page_listener(const AppContext& ctx, const std::string& window_label
 void register_plugin_listener(const AppContext& ctx, const std::string& plugin,
                               const std::string& event, const std::string& window_label,
                               std::uint64_t channel_id) {
-  ctx.core().plugin_listeners.push_back({plugin, event, window_label, channel_id});
+  auto& listeners = ctx.core().plugin_listeners;
+  // Registered again on the same channel: kept once, so that one event reaches it once.
+  for (const auto& l : listeners)
+    if (l.plugin == plugin && l.event == event && l.window_label == window_label && l.channel_id == channel_id)
+      return;
+  listeners.push_back({plugin, event, window_label, channel_id});
 }
 
 void remove_plugin_listener(const AppContext& ctx, const std::string& plugin,

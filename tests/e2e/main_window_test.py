@@ -9,7 +9,7 @@ The web application is a stand-in (main_window_site.py, pages/main_window/app.ht
 https://app.quorvane.com and the other hosts of the session; each of its pages reports what it
 sees and runs the scripts the test queues for it.
 
-Usage: main_window_test.py <application executable>"""
+Usage: main_window_test.py <application executable> [development|release]"""
 
 import json
 import os
@@ -24,6 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 APP_URL = "https://app.quorvane.com"
 HOSTS = ["app.quorvane.com", "www.app.quorvane.com", "other.app.quorvane.com", "accounts.signin.example"]
 PORTS = [(5177, False), (8443, True)]
+# Whether the application was built with QV_DEVELOPMENT_ORIGIN (the second argument).
+DEVELOPMENT_BUILD = False
 SCREEN = "1920x1080x24"
 WHITE = (255, 255, 255)
 
@@ -292,11 +294,13 @@ def first_run(s, site, bus, app_bin, failures):
         login = site.load(APP_URL + "/login", 30)
         check(failures, shell_markers(login) == IN_DESKTOP, f"page script on the app host: {shell_markers(login)}")
 
-        # The hosts the script serves, and others that stay in the window without it.
-        tour = [
-            ("https://www.app.quorvane.com/www", IN_DESKTOP),
-            ("http://localhost:5177/dev", IN_DESKTOP),
-            ("http://127.0.0.1:5177/dev", IN_DESKTOP),
+        # The hosts the script serves, and others that stay in the window without it. Loopback
+        # pages stay only in a development build; otherwise they go to the default handler.
+        loopback = ["http://localhost:5177/dev", "http://127.0.0.1:5177/dev"]
+        tour = [("https://www.app.quorvane.com/www", IN_DESKTOP)]
+        if DEVELOPMENT_BUILD:
+            tour += [(href, IN_DESKTOP) for href in loopback]
+        tour += [
             ("https://app.quorvane.com:8443/port", NOT_IN_DESKTOP),
             ("https://accounts.signin.example/signin", NOT_IN_DESKTOP),
             (APP_URL + "/home", IN_DESKTOP),
@@ -307,6 +311,14 @@ def first_run(s, site, bus, app_bin, failures):
             got = site.load(href)
             check(failures, shell_markers(got) == expected, f"{href}: {shell_markers(got)}")
             at = href
+        if not DEVELOPMENT_BUILD:
+            for href in loopback:
+                site.run(f"location.href = {json.dumps(href)}; 1", at)
+                deadline = time.monotonic() + 20
+                while href not in site.opened_urls() and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                check(failures, href in site.opened_urls(),
+                      f"{href} handed to the default handler in a release build: {site.opened_urls()}")
         # A local data: page does not get it either.
         probe = ("<script>fetch('" + APP_URL + "/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify("
                  "{kind: 'data-page', desktop: window.__QUORVANE_DESKTOP__ === undefined ? null : true, "
@@ -465,7 +477,9 @@ def second_session(app_bin, failures):
 
 
 def main():
+    global DEVELOPMENT_BUILD
     app_bin = os.path.abspath(sys.argv[1])
+    DEVELOPMENT_BUILD = len(sys.argv) > 2 and sys.argv[2] == "development"
     failures = []
     first_session(app_bin, failures)
     second_session(app_bin, failures)

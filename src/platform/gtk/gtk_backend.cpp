@@ -336,9 +336,15 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   use_page_channel_extension();
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
                                          nullptr));
-  w->channel = std::make_unique<PageChannel>(w->view, label, [this](IncomingCommand cmd) {
-    if (host_) host_->on_page_command(std::move(cmd));  // nobody to answer: the command is let go
-  });
+  w->channel = std::make_unique<PageChannel>(
+      w->view, label,
+      [this, label](const std::string& key, const std::string& page_url) -> std::optional<std::string> {
+        if (!host_) return std::nullopt;  // let through, and then let go below
+        return host_->refuse_page_command(label, key, page_url);
+      },
+      [this](IncomingCommand cmd) {
+        if (host_) host_->on_page_command(std::move(cmd));  // nobody to answer: the command is let go
+      });
   if (ps.background) {
     GdkRGBA c = to_gdk(*ps.background);
     webkit_web_view_set_background_color(w->view, &c);

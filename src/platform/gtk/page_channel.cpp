@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/bridge.h"
 #include "platform/gtk/web_extension/protocol.h"
 #include "platform/runtime.h"
 
@@ -22,6 +23,9 @@
 namespace qv::platform {
 
 namespace pc = qv::page_channel;
+
+// The extension keeps back exactly the texts that the bridge would refuse as too large.
+static_assert(pc::ARGS_TEXT_WITHHELD_ABOVE == MAX_ARGS_TEXT_BYTES);
 
 namespace {
 
@@ -219,9 +223,10 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
 
 // ---- the channel ----
 
-PageChannel::PageChannel(WebKitWebView* view, std::string window_label, Deliver deliver)
+PageChannel::PageChannel(WebKitWebView* view, std::string window_label, Admit admit, Deliver deliver)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
       label_(std::move(window_label)),
+      admit_(std::move(admit)),
       inbox_(std::make_shared<Inbox>()),
       outbox_(std::make_shared<Outbox>()) {
   inbox_->deliver = std::move(deliver);
@@ -249,15 +254,25 @@ void PageChannel::run_script(const std::string& script) {
 gboolean PageChannel::on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<PageChannel*>(data);
   const char* name = webkit_user_message_get_name(message);
-  if (!name || (std::strcmp(name, pc::MESSAGE_JSON) != 0 && std::strcmp(name, pc::MESSAGE_BYTES) != 0)) {
+  if (!name || (std::strcmp(name, pc::MESSAGE_JSON) != 0 && std::strcmp(name, pc::MESSAGE_BYTES) != 0 &&
+                std::strcmp(name, pc::MESSAGE_JSON_WITHHELD) != 0)) {
     return FALSE;  // not the extension's
   }
   auto held = std::make_shared<HeldMessage>(message);
+  auto refuse = [&](std::string text) {
+    self->outbox_->answer(held, PageReply{PageReply::Kind::Error, {}, {}, std::move(text)});
+    return TRUE;
+  };
   auto read = read_command_message(name, webkit_user_message_get_parameters(message),
                                    webkit_user_message_get_fd_list(message));
-  if (!read) {
-    self->outbox_->answer(held, PageReply{PageReply::Kind::Error, {}, {}, read.error()});
-    return TRUE;
+  if (!read) return refuse(read.error());
+  // The policy first: a page that may not call the command gets its answer before anything of
+  // the arguments is looked at.
+  if (auto refused = self->admit_ ? self->admit_(read->key, read->frame_url) : std::nullopt) {
+    return refuse(std::move(*refused));
+  }
+  if (read->withheld_args_size) {
+    return refuse(args_too_large_text(read->key));
   }
   auto entry = std::make_shared<Inbox::Entry>();
   IncomingCommand& cmd = entry->cmd;
@@ -265,34 +280,68 @@ gboolean PageChannel::on_message(WebKitWebView*, WebKitUserMessage* message, gpo
   cmd.page_url = std::move(read->frame_url);
   cmd.key = std::move(read->key);
   cmd.reply = [outbox = self->outbox_, held](PageReply reply) { outbox->answer(held, std::move(reply)); };
-  self->inbox_->queue.push_back(entry);
-  if (!read->has_bytes || read->byte_count == 0) {
-    if (read->has_bytes) {
-      cmd.payload = std::vector<std::uint8_t>();
-    } else {
-      cmd.payload = std::move(read->args);
-    }
+
+  if (!read->has_bytes && read->args_text.size() <= ARGS_PARSED_IN_PLACE_UP_TO) {
+    auto args = parse_command_args(cmd.key, read->args_text);
+    if (!args) return refuse(args.error());
+    cmd.payload = std::move(args).value();
+    self->inbox_->queue.push_back(entry);
     entry->ready = true;
     self->inbox_->drain();
     return TRUE;
   }
+  if (read->has_bytes && read->byte_count == 0) {
+    cmd.payload = std::vector<std::uint8_t>();
+    self->inbox_->queue.push_back(entry);
+    entry->ready = true;
+    self->inbox_->drain();
+    return TRUE;
+  }
+  // A large argument text is parsed, and raw bytes are read, on a worker; the commands behind
+  // this one wait for it.
+  self->inbox_->queue.push_back(entry);
   struct Job {
+    std::string key;
+    std::string text;
     qv::FileHandle fd;
     std::uint64_t count = 0;
-    std::optional<Result<std::vector<std::uint8_t>>> bytes;
+    std::optional<CommandPayload> payload;  // none: error says why
+    std::string error;
   };
   auto job = std::make_shared<Job>();
-  job->fd = std::move(read->bytes);
-  job->count = read->byte_count;
-  auto work = [job] { job->bytes = read_sealed_bytes(job->fd, job->count); };
+  job->key = cmd.key;
+  if (read->has_bytes) {
+    job->fd = std::move(read->bytes);
+    job->count = read->byte_count;
+  } else {
+    job->text = std::move(read->args_text);
+  }
+  auto work = [job] {
+    if (job->fd.is_open()) {
+      auto bytes = read_sealed_bytes(job->fd, job->count);
+      if (bytes) {
+        job->payload.emplace(std::move(bytes).value());
+      } else {
+        job->error = bytes.error();
+      }
+      return;
+    }
+    auto args = parse_command_args(job->key, job->text);
+    std::string().swap(job->text);
+    if (args) {
+      job->payload.emplace(std::move(args).value());
+    } else {
+      job->error = args.error();
+    }
+  };
   auto done = [inbox = self->inbox_, entry, job] {
-    if (!job->bytes->ok()) {
+    if (!job->payload) {
       // Not delivered: the command's answer is this error.
       auto reply = std::move(entry->cmd.reply);
       std::erase(inbox->queue, entry);
-      reply(PageReply{PageReply::Kind::Error, {}, {}, job->bytes->error()});
+      reply(PageReply{PageReply::Kind::Error, {}, {}, job->error});
     } else {
-      entry->cmd.payload = std::move(job->bytes->value());
+      entry->cmd.payload = std::move(*job->payload);
       entry->ready = true;
     }
     inbox->drain();
@@ -304,10 +353,12 @@ gboolean PageChannel::on_message(WebKitWebView*, WebKitUserMessage* message, gpo
 // ---- the messages ----
 
 Result<CommandMessage> read_command_message(const char* name, GVariant* params, GUnixFDList* fds) {
-  const bool json = name && std::strcmp(name, pc::MESSAGE_JSON) == 0;
-  const bool bytes = name && std::strcmp(name, pc::MESSAGE_BYTES) == 0;
-  if (!params || !(json || bytes) ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE(json ? pc::COMMAND_JSON_TYPE : pc::COMMAND_BYTES_TYPE))) {
+  auto is = [name](const char* kind) { return name && std::strcmp(name, kind) == 0; };
+  const char* type = is(pc::MESSAGE_JSON)            ? pc::COMMAND_JSON_TYPE
+                     : is(pc::MESSAGE_BYTES)         ? pc::COMMAND_BYTES_TYPE
+                     : is(pc::MESSAGE_JSON_WITHHELD) ? pc::COMMAND_WITHHELD_TYPE
+                                                     : nullptr;
+  if (!params || !type || !g_variant_is_of_type(params, G_VARIANT_TYPE(type))) {
     return make_error(MALFORMED_MESSAGE);
   }
   gboolean main_frame = FALSE;
@@ -316,9 +367,14 @@ Result<CommandMessage> read_command_message(const char* name, GVariant* params, 
   CommandMessage out;
   out.frame_url = child_text(params, 1);
   out.key = child_text(params, 2);
-  if (json) {
-    out.args = nlohmann::ordered_json::parse(child_text(params, 3), nullptr, false);
-    if (out.args.is_discarded()) return make_error(MALFORMED_MESSAGE);
+  if (is(pc::MESSAGE_JSON)) {
+    out.args_text = child_text(params, 3);
+    return out;
+  }
+  if (is(pc::MESSAGE_JSON_WITHHELD)) {
+    guint64 size = 0;
+    g_variant_get_child(params, 3, "t", &size);
+    out.withheld_args_size = size;
     return out;
   }
   out.has_bytes = true;

@@ -3,9 +3,11 @@
 // web_extension/ (what they say to each other: web_extension/protocol.h).
 //
 // Commands arrive as WebKitUserMessages on the web view. A message that does not say it comes
-// from the main frame is refused; the others become IncomingCommands carrying the main frame's
-// URL at the time the page sent them, handed over in the order they arrived. Raw bytes from the
-// page come in a sealed memfd, checked and read off the UI thread.
+// from the main frame is refused; for the others the access policy is asked first, from the
+// command's key and the URL of the document that sent it, and a refused command is answered at
+// once, its arguments neither parsed nor read. Admitted ones become IncomingCommands, handed
+// over in the order they arrived. A large argument text is parsed off the UI thread, raw bytes
+// from the page come in a sealed memfd, checked and read off the UI thread.
 //
 // Answers go back in the order they were given, together with the scripts run in the page:
 // a byte reply is written into a fresh memfd off the UI thread (which then only hands over the
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,9 @@ std::string page_channel_extension_folder(const std::string& exe_path);
 class PageChannel {
  public:
   using Deliver = std::function<void(IncomingCommand)>;
-  PageChannel(WebKitWebView* view, std::string window_label, Deliver deliver);
+  // The access policy's refusal text for a command key from a page URL, or none.
+  using Admit = std::function<std::optional<std::string>(const std::string& key, const std::string& page_url)>;
+  PageChannel(WebKitWebView* view, std::string window_label, Admit admit, Deliver deliver);
   ~PageChannel();  // commands not yet delivered and scripts not yet run are dropped
   PageChannel(const PageChannel&) = delete;
   PageChannel& operator=(const PageChannel&) = delete;
@@ -54,17 +59,25 @@ class PageChannel {
 
   WebKitWebView* view_;
   std::string label_;
+  Admit admit_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<Outbox> outbox_;
 };
 
 // ---- the messages (exposed for tests) ----
 
-// A command message as checked: JSON arguments, or the sealed memfd of its bytes.
+// Argument texts up to this size are parsed on the UI thread, larger ones on a worker.
+inline constexpr std::size_t ARGS_PARSED_IN_PLACE_UP_TO = 64 * 1024;
+
+// A command message as checked: the JSON text of its arguments (not parsed yet), or the sealed
+// memfd of its bytes.
 struct CommandMessage {
   std::string key;
-  std::string frame_url;
-  nlohmann::ordered_json args;
+  std::string frame_url;  // the URL of the document that sent it
+  std::string args_text;
+  // The extension kept back an argument text of this many bytes (over the cap); args_text is
+  // then empty.
+  std::optional<std::uint64_t> withheld_args_size;
   bool has_bytes = false;
   std::uint64_t byte_count = 0;
   qv::FileHandle bytes;  // open when byte_count > 0
@@ -72,7 +85,8 @@ struct CommandMessage {
 
 // Reads a command message of the given name; MALFORMED_MESSAGE for anything that is not one of
 // the extension's command messages with its descriptor (a memfd sealed against change, of the
-// stated size), NOT_FROM_MAIN_FRAME for one that says it comes from another frame.
+// stated size), NOT_FROM_MAIN_FRAME for one that says it comes from another frame. Copies the
+// argument text but does not parse it.
 Result<CommandMessage> read_command_message(const char* name, GVariant* params, GUnixFDList* fds);
 
 // The bytes of a checked memfd (blocking; off the UI thread).

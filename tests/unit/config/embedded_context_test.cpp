@@ -164,6 +164,47 @@ TEST(EmbeddedContext, AssetTableIsTakenOver) {
   EXPECT_EQ(out->assets->get("a.html")->size(), 3u);
 }
 
+// The development origin is a caller of the policy only in a development build; the web
+// origin and the application's own pages are callers in either.
+TEST(EmbeddedContext, DevelopmentOriginOnlyInADevelopmentBuild) {
+  const std::string dev = std::string(DEV_APP_URL);
+  const std::string app = std::string(APP_URL);
+  struct Page {
+    std::string url;
+    bool release, development;
+  };
+  const Page pages[] = {
+      {app + "/library?x#y", true, true},
+      {dev + "/", false, true},
+      {dev + "/albums?sort=date#top", false, true},
+      {"http://127.0.0.1:5177/", false, false},
+      {"https://www." + std::string(APP_HOST) + "/", false, false},
+  };
+  for (bool development : {false, true}) {
+    SCOPED_TRACE(development ? "development build" : "release build");
+    ConfigTexts texts = compiled_texts();
+    texts.development_origin = development;
+    std::optional<EmbeddedContext> out;
+    AssetTable assets;
+    build_embedded_context_from(texts, out, assets);
+    ASSERT_TRUE(out.has_value());
+    for (const auto& [key, entries] : out->access_policy->command_access) {
+      ASSERT_EQ(entries.size(), development ? 3u : 2u) << key;
+      EXPECT_EQ(std::get<RemoteOrigin>(entries[1].context).text, app) << key;
+      if (development) EXPECT_EQ(std::get<RemoteOrigin>(entries[2].context).text, dev) << key;
+    }
+    // The development URL is part of the settings either way.
+    EXPECT_EQ(out->settings.build.development_url.href(), dev + "/");
+    auto admit = make_admission(*out);
+    for (const auto& page : pages)
+      for (const char* key : {"app_version", "plugin:autostart|enable", "plugin:notifications|notify"})
+        EXPECT_EQ(admit(key, "main", page.url), development ? page.development : page.release)
+            << key << " from " << page.url;
+  }
+  // This build's record follows its setting.
+  EXPECT_EQ(built().access_policy->command_access.at("app_version").size(), DEVELOPMENT_ORIGIN ? 3u : 2u);
+}
+
 TEST(EmbeddedContext, TextThatDoesNotParseIsFatal) {
   struct Case {
     const char* what;
@@ -174,7 +215,11 @@ TEST(EmbeddedContext, TextThatDoesNotParseIsFatal) {
       {"release URL", [](ConfigTexts& t) { t.app_url = "https://exa mple.com"; }},
       {"release URL without scheme", [](ConfigTexts& t) { t.app_url = "app.quorvane.com"; }},
       {"development URL", [](ConfigTexts& t) { t.dev_app_url = "http://[::1"; }},
-      {"origin pattern", [](ConfigTexts& t) { t.dev_app_url = "http://localhost:5177/:p"; }},
+      // The development origin's pattern is compiled only in a development build.
+      {"origin pattern", [](ConfigTexts& t) {
+         t.dev_app_url = "http://localhost:5177/:p";
+         t.development_origin = true;
+       }},
   };
   for (const auto& c : cases) {
     ConfigTexts texts = compiled_texts();

@@ -12,12 +12,16 @@ bool allowed(const AppContext& ctx, const std::string& text) {
   return url && allow_navigation(ctx, *url);
 }
 
-TEST(Navigation, InWindowHostsAreTheAppsLoopbackAndTheSixOutsideHosts) {
+TEST(Navigation, InWindowHostsAreTheAppsTheSixOutsideHostsAndLoopbackOnlyInADevelopmentBuild) {
   const std::string app(config::APP_HOST);
-  EXPECT_EQ(IN_WINDOW_HOSTS[0], app);
-  EXPECT_EQ(IN_WINDOW_HOSTS[1], "www." + app);
-  EXPECT_EQ(IN_WINDOW_HOSTS[2], "localhost");
-  EXPECT_EQ(IN_WINDOW_HOSTS[3], "127.0.0.1");
+  std::vector<std::string> outside(config::IN_WINDOW_OUTSIDE_HOSTS.begin(), config::IN_WINDOW_OUTSIDE_HOSTS.end());
+  std::vector<std::string> release = {app, "www." + app};
+  release.insert(release.end(), outside.begin(), outside.end());
+  std::vector<std::string> development = {app, "www." + app, "localhost", "127.0.0.1"};
+  development.insert(development.end(), outside.begin(), outside.end());
+  EXPECT_EQ(in_window_hosts(false), release);
+  EXPECT_EQ(in_window_hosts(true), development);
+  EXPECT_EQ(IN_WINDOW_HOSTS, config::DEVELOPMENT_ORIGIN ? development : release);
 }
 
 TEST(Navigation, FilterKeepsLocalPagesAndListedHostsAndHandsTheRestOn) {
@@ -40,9 +44,11 @@ TEST(Navigation, FilterKeepsLocalPagesAndListedHostsAndHandsTheRestOn) {
         {"https://user:pw@" + app + "/", true, false},
         {"https://evil." + app + "/", false, true},
         {"https://" + app + ".example.net/", false, true},
-        {"http://localhost:5177/", true, false},
-        {"http://127.0.0.1:9/", true, false},
-        {"http://0x7f.0.0.1/", true, false},
+        // Loopback pages stay only in a development build; otherwise they are the system
+        // browser's, like any other outside page.
+        {"http://localhost:5177/", config::DEVELOPMENT_ORIGIN, !config::DEVELOPMENT_ORIGIN},
+        {"http://127.0.0.1:9/", config::DEVELOPMENT_ORIGIN, !config::DEVELOPMENT_ORIGIN},
+        {"http://0x7f.0.0.1/", config::DEVELOPMENT_ORIGIN, !config::DEVELOPMENT_ORIGIN},
         {"https://[::1]/", false, true},
         {"https://example.com/a?b", false, true},
         {"mailto:someone@example.com", false, true},

@@ -108,6 +108,66 @@ TEST(Bridge, RefusedCommandsReachNobody) {
   EXPECT_EQ(asked.front(), "folder_uploads_add main https://app.example/b");
 }
 
+// The policy's answer, asked before any argument is read, is the bridge's own refusal.
+TEST(Bridge, RefusalIsDecidedFromKeyWindowAndUrlAlone) {
+  Harness h;
+  h.builder.set_admission([](const std::string& key, const std::string& label, const std::string& url) {
+    return key == "allowed" && label == "main" && url.starts_with("https://app.example/");
+  });
+  h.run([&](const AppContext& ctx) {
+    EXPECT_EQ(refuse_page_command(ctx, "allowed", "main", "https://app.example/x"), std::nullopt);
+    EXPECT_EQ(refuse_page_command(ctx, "allowed", "main", "https://www.app.example/"),
+              "Command allowed not allowed by ACL");
+    EXPECT_EQ(refuse_page_command(ctx, "allowed", "other", "https://app.example/"),
+              "Command allowed not allowed by ACL");
+    EXPECT_EQ(refuse_page_command(ctx, "plugin:autostart|enable", "main", "https://app.example/"),
+              "Command plugin:autostart|enable not allowed by ACL");
+  });
+}
+
+// Argument texts within the caps parse as JSON; over a cap they are refused without being
+// parsed, whatever they hold.
+TEST(Bridge, ArgumentTextCaps) {
+  const std::string key = "plugin:notifications|notify";
+  auto nested = [](std::size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  auto string_of = [](std::size_t total) { return "\"" + std::string(total - 2, 'a') + "\""; };
+  const std::string too_large = "the arguments of command " + key + " are larger than 4194304 bytes";
+  const std::string too_deep = "the arguments of command " + key + " are nested deeper than 256 levels";
+  const std::string not_json = "the arguments of command " + key + " are not JSON";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"an object", R"({"options":{"id":1,"title":"x"}})", ""},
+      {"exactly the size cap", string_of(MAX_ARGS_TEXT_BYTES), ""},
+      {"one byte over the size cap", string_of(MAX_ARGS_TEXT_BYTES + 1), too_large},
+      {"a hundred megabytes", std::string(100u << 20, ' '), too_large},
+      {"exactly the depth cap", nested(MAX_ARGS_DEPTH), ""},
+      {"one level deeper", nested(MAX_ARGS_DEPTH + 1), too_deep},
+      {"objects count as levels", "{\"a\":" + nested(MAX_ARGS_DEPTH) + "}", too_deep},
+      {"deep and unclosed", std::string(3u << 20, '['), too_deep},
+      // Brackets inside strings are text, also after an escaped quote.
+      {"brackets in a string", "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", ""},
+      {"not JSON", "{nope", not_json},
+      {"two values", "{} {}", not_json},
+      {"empty", "", not_json},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_command_args(key, c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+  }
+  EXPECT_EQ(args_too_large_text(key), too_large);
+}
+
 TEST(Bridge, BuildingWithoutAdmissionFails) {
   AppBuilder b;
   auto app = build_app(std::make_shared<HeadlessBackend>(), std::move(b), AppSettings{});

@@ -108,5 +108,36 @@ TEST(Events, FacilityListenersGetTheirChannel) {
   });
 }
 
+// A page that registers the same callback for the same event twice (the page interface is the
+// page's to call) hears each event once; another callback, event or window is another listener.
+TEST(Events, ListenersRegisteredTwiceOnOneChannelAreKeptOnce) {
+  Harness h;
+  h.run([&](const AppContext& ctx) {
+    h.backend->create_test_window("main", "https://app.example/");
+    for (int i = 0; i < 2; ++i)
+      h.call("main", "plugin:app|register_listener", json{{"event", "back"}, {"handler", 7}});
+    h.call("main", "plugin:app|register_listener", json{{"event", "back"}, {"handler", 8}});
+    send_plugin_event(ctx, "app", "back", json{{"id", 1}});
+    h.backend->run_pending();
+    EXPECT_EQ(callbacks(h.backend->window("main")),
+              (std::vector<std::string>{"window.__SHELL__.__callback(7, {\"id\":1})",
+                                        "window.__SHELL__.__callback(8, {\"id\":1})"}));
+    // One removal ends it.
+    h.call("main", "plugin:app|remove_listener", json{{"event", "back"}, {"channelId", 7}});
+    send_plugin_event(ctx, "app", "back", json{{"id", 2}});
+    h.backend->run_pending();
+    EXPECT_EQ(callbacks(h.backend->window("main")).size(), 3u);
+
+    json listen = {{"event", "tick"}, {"target", {{"kind", "Any"}}}, {"handler", 9}};
+    json first = json_of(h.call("main", "plugin:event|listen", listen));
+    EXPECT_EQ(json_of(h.call("main", "plugin:event|listen", listen)), first);
+    json other = json_of(h.call("main", "plugin:event|listen", json{{"event", "tock"}, {"target", {{"kind", "Any"}}}, {"handler", 9}}));
+    EXPECT_NE(other, first);
+    ASSERT_TRUE(send_page_event(ctx, "main", "tick", nullptr).ok());
+    h.backend->run_pending();
+    EXPECT_EQ(callbacks(h.backend->window("main")).size(), 4u);
+  });
+}
+
 }  // namespace
 }  // namespace qv::platform::test

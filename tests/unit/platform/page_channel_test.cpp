@@ -50,7 +50,22 @@ TEST(PageChannel, ReadsJsonCommandsExactly) {
   EXPECT_EQ(r->key, "proof\0json\xff"s);
   EXPECT_EQ(r->frame_url, "https://app.test/x?y#z");
   EXPECT_FALSE(r->has_bytes);
-  EXPECT_EQ(r->args, nlohmann::ordered_json::parse(R"({"a":[1,"é"]})"));
+  EXPECT_FALSE(r->withheld_args_size);
+  // Taken as text: the arguments are parsed only once the command is admitted.
+  EXPECT_EQ(r->args_text, R"({"a":[1,"é"]})");
+  auto not_json = read(pc::MESSAGE_JSON, json_params(true, "https://app.test/", "k", "{nope"));
+  ASSERT_TRUE(not_json.ok()) << not_json.error();
+  EXPECT_EQ(not_json->args_text, "{nope");
+
+  // Arguments that the extension kept back: only their size comes.
+  auto withheld = read(pc::MESSAGE_JSON_WITHHELD,
+                       g_variant_ref_sink(g_variant_new("(b@ay@ayt)", TRUE, bytestring("https://www.app.test/"),
+                                                        bytestring("app_version"), guint64(100u << 20))));
+  ASSERT_TRUE(withheld.ok()) << withheld.error();
+  EXPECT_EQ(withheld->key, "app_version");
+  EXPECT_EQ(withheld->frame_url, "https://www.app.test/");
+  EXPECT_EQ(withheld->withheld_args_size, std::optional<std::uint64_t>(100u << 20));
+  EXPECT_TRUE(withheld->args_text.empty());
 }
 
 TEST(PageChannel, RefusesWhatIsNotACommandOfTheMainFrame) {
@@ -68,7 +83,11 @@ TEST(PageChannel, RefusesWhatIsNotACommandOfTheMainFrame) {
       {"the other shape", pc::MESSAGE_BYTES, json_params(true, "https://app.test/", "k", "{}"), MALFORMED_MESSAGE},
       {"texts as strings", pc::MESSAGE_JSON,
        g_variant_ref_sink(g_variant_new("(bsss)", TRUE, "https://app.test/", "k", "{}")), MALFORMED_MESSAGE},
-      {"arguments not JSON", pc::MESSAGE_JSON, json_params(true, "https://app.test/", "k", "{nope"), MALFORMED_MESSAGE},
+      {"withheld, from another frame", pc::MESSAGE_JSON_WITHHELD,
+       g_variant_ref_sink(g_variant_new("(b@ay@ayt)", FALSE, bytestring("https://app.test/"), bytestring("k"), guint64(9))),
+       NOT_FROM_MAIN_FRAME},
+      {"withheld, without its size", pc::MESSAGE_JSON_WITHHELD, json_params(true, "https://app.test/", "k", "{}"),
+       MALFORMED_MESSAGE},
       {"bytes without a descriptor", pc::MESSAGE_BYTES, bytes_params(true, 4, 0), MALFORMED_MESSAGE},
   };
   for (const auto& c : cases) {

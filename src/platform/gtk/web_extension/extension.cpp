@@ -5,7 +5,7 @@
 // transport function (protocol.h, TRANSPORT_GLOBAL) on the window; js/core.js takes it away
 // again before the page's own scripts run. Frames get nothing. Each call becomes one
 // WebKitUserMessage to the page's web view that says whether the sending frame is the main
-// frame and what its URL is at that moment; the reply settles the call.
+// frame and what the URL of the calling document is; the reply settles the call.
 #include <webkit2/webkit-web-extension.h>
 
 #include <gio/gunixfdlist.h>
@@ -196,13 +196,38 @@ void on_reply_message(GObject* source, GAsyncResult* result, gpointer data) {
   delete pending;
 }
 
+// The URL of the document whose global object js is, as a byte string variant: its location's
+// href, which is that document's own URL (the frame's loader may already be on its way to the
+// next one, or have given that up). Both properties are unforgeable, so page script can neither
+// shadow nor redefine them. Empty when there is no location to read.
+GVariant* document_url(JSCContext* js) {
+  JSCValue* global = jsc_context_get_global_object(js);
+  JSCValue* location = jsc_value_object_get_property(global, "location");
+  JSCValue* href = location && jsc_value_is_object(location) ? jsc_value_object_get_property(location, "href") : nullptr;
+  GVariant* url = href && jsc_value_is_string(href) ? bytestring(href) : bytestring("");
+  if (href) g_object_unref(href);
+  if (location) g_object_unref(location);
+  g_object_unref(global);
+  jsc_context_clear_exception(js);
+  return url;
+}
+
 // The message for one call, or nullptr with an exception thrown in js.
 WebKitUserMessage* command_message(JSCContext* js, WebKitFrame* frame, JSCValue* key,
                                    JSCValue* payload) {
-  GVariant* url = bytestring(webkit_frame_get_uri(frame));
+  GVariant* url = document_url(js);
   gboolean main_frame = webkit_frame_is_main_frame(frame);
   if (jsc_value_is_string(payload)) {
-    GVariant* params = g_variant_new("(b@ay@ay@ay)", main_frame, url, bytestring(key), bytestring(payload));
+    GBytes* text = jsc_value_to_string_as_bytes(payload);
+    gsize size = g_bytes_get_size(text);
+    if (size > ARGS_TEXT_WITHHELD_ABOVE) {
+      g_bytes_unref(text);
+      GVariant* params = g_variant_new("(b@ay@ayt)", main_frame, url, bytestring(key), guint64(size));
+      return webkit_user_message_new(MESSAGE_JSON_WITHHELD, params);
+    }
+    GVariant* args = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE);
+    g_bytes_unref(text);
+    GVariant* params = g_variant_new("(b@ay@ay@ay)", main_frame, url, bytestring(key), args);
     return webkit_user_message_new(MESSAGE_JSON, params);
   }
   const void* data = nullptr;

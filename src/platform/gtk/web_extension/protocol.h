@@ -4,11 +4,18 @@
 // (gtk/page_channel.cpp). Header-only, because the extension links nothing of ours.
 //
 // Page -> window shell: one WebKitUserMessage per command, answered by exactly one reply.
-//   MESSAGE_JSON   (b ay ay ay)   sent by the main frame?, that frame's URL, command key,
-//                                 the arguments as JSON text
-//   MESSAGE_BYTES  (b ay ay t h)  sent by the main frame?, that frame's URL, command key,
-//                                 byte count, index of the descriptor in the message's
+//   MESSAGE_JSON   (b ay ay ay)   sent by the main frame?, the sending document's URL, command
+//                                 key, the arguments as JSON text
+//   MESSAGE_JSON_WITHHELD (b ay ay t)  the same for arguments whose text is longer than
+//                                 ARGS_TEXT_WITHHELD_ABOVE bytes: their size in place of the text,
+//                                 which stays in the web process (the window shell refuses such
+//                                 arguments anyway, so it never has to take them in)
+//   MESSAGE_BYTES  (b ay ay t h)  sent by the main frame?, the sending document's URL, command
+//                                 key, byte count, index of the descriptor in the message's
 //                                 descriptor list (-1 when the count is 0)
+// The sending document's URL is read from that document's own location when its script calls:
+// a document that the frame is about to replace, or one whose replacement was abandoned, still
+// speaks with its own URL, and pushState, replaceState and fragment changes move it along.
 // Window shell -> page, the reply:
 //   MESSAGE_JSON   (ay)   the answer as JSON text
 //   MESSAGE_BYTES  (t h)  byte count, descriptor index (-1 when the count is 0)
@@ -34,11 +41,17 @@ namespace qv::page_channel {
 inline constexpr const char* MESSAGE_JSON = "qv-json";
 inline constexpr const char* MESSAGE_BYTES = "qv-bytes";
 inline constexpr const char* MESSAGE_ERROR = "qv-error";
+inline constexpr const char* MESSAGE_JSON_WITHHELD = "qv-json-withheld";
 
 inline constexpr const char* COMMAND_JSON_TYPE = "(bayayay)";
 inline constexpr const char* COMMAND_BYTES_TYPE = "(bayayth)";
+inline constexpr const char* COMMAND_WITHHELD_TYPE = "(bayayt)";
 inline constexpr const char* REPLY_TEXT_TYPE = "(ay)";
 inline constexpr const char* REPLY_BYTES_TYPE = "(th)";
+
+// Arguments whose JSON text is longer than this are not sent (the window shell's cap on an
+// argument text, which it checks again on its side).
+inline constexpr std::size_t ARGS_TEXT_WITHHELD_ABOVE = std::size_t(4) << 20;
 
 // The main frame's transport, a function on its window until js/core.js takes it away:
 //   __SHELL_CHANNEL__(key, payload, onReply, onError)
