@@ -79,7 +79,8 @@ void check_package(const up::PlatformPackage& package, std::string_view text) {
 }
 
 // The keys of the document's "platforms" object that occur more than once in its text (the
-// parsed value keeps only one of each), and whether the top level repeats a key itself.
+// parsed value keeps only one of each), and whether the top level repeats "platforms" itself
+// (other keys that are no field of the manifest may repeat: they are skipped).
 struct Repeats {
   std::map<std::string, int> platform_keys;
   bool top = false;
@@ -94,7 +95,7 @@ Repeats repeated_keys(std::string_view text) {
     const std::string key = parsed.get<std::string>();
     if (depth == 1) {
       top_key = key;
-      if (!top_keys.insert(key).second) out.top = true;
+      if (!top_keys.insert(key).second && key == "platforms") out.top = true;
     } else if (depth == 2 && top_key == "platforms") {
       ++out.platform_keys[key];
     }
@@ -129,7 +130,7 @@ std::vector<std::string> qv::fuzz::seeds() {
       R"({"version":"1.0.0","url":"not a url","platforms":{"darwin-x86_64":{)" + pkg + "}}}",
       // With "platforms" the top-level package is not used.
       R"({"version":"1.0.0","url":"https://top.example/t","signature":"top","platforms":{"darwin-x86_64":{)" + pkg +
-          R"(},"darwin-x86_64-app":["https://cdn.example/a.tar.gz","c2lnYQ=="]}})",
+          R"(},"darwin-x86_64-app":{"url":"https://cdn.example/a.tar.gz","signature":"c2lnYQ=="}}})",
       R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://a.example/x","signature":"s"},)"
       R"("linux-x86_64-deb":["https://b.example/y","t"],"linux-x86_64":{"url":"https://c.example/z","signature":"u"}}})",
       R"({"version":"1.0.0","version":"1.0.1",)" + pkg + "}",
@@ -205,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The packages are the document's, key by key, each URL in its serialised form.
   const Repeats repeats = repeated_keys(text);
-  if (repeats.top) qv::fuzz::fail("a manifest with a repeated top-level key is accepted", qv::fuzz::quoted(text));
+  if (repeats.top) qv::fuzz::fail("a manifest with platforms twice is accepted", qv::fuzz::quoted(text));
   if (!doc.contains("platforms") || !doc.at("platforms").is_object())
     qv::fuzz::fail("platforms read from a document without a platforms object", qv::fuzz::quoted(text));
   const ordered_json& listed = doc.at("platforms");

@@ -36,7 +36,8 @@ function label(ascii) {
     try { u = punycode.decode(ascii.slice(4)); } catch (e) { decoded = false; }
     if (ascii.startsWith('xn---')) decoded = false;
   }
-  return { xn, decoded, unicode: u, asciiOnly: xn && decoded && /^[\x00-\x7F]*$/.test(u),
+  // Punycode may decode to a lone surrogate, which no JSON reader takes: it becomes U+FFFD.
+  return { xn, decoded, unicode: u.replace(/[\uD800-\uDFFF]/gu, '\uFFFD'), asciiOnly: xn && decoded && /^[\x00-\x7F]*$/.test(u),
            xnInside: xn && decoded && u.startsWith('xn--'),
            markFirst: /^\p{M}/u.test(u), rtlLetter: rtlLetter.test(u),
            rtlBlock: rtlBlock.test(u), notLetterFirst: /^[^\p{L}]/u.test(u),

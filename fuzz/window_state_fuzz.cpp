@@ -172,6 +172,10 @@ std::vector<std::string> qv::fuzz::seeds() {
       R"({"main": {"width": 1799, "height": 1400, "x": 0, "y": 0}})",
       R"({"main": {"width": 1800, "height": 1199, "x": -2000, "y": -10}})",
       R"({"main": {"width": 2880.0, "height": 1800.5, "x": 3839.99, "y": 2159.5}})",
+      // On the right edge of the main display, and on the bottom edge of the one beside it:
+      // on neither.
+      R"({"main": {"width": 2880, "height": 1800, "x": 1920, "y": 10}})",
+      R"({"main": {"width": 2880, "height": 1800, "x": -100, "y": 1040}})",
       R"({"main": {"width": "2880", "height": 1800, "x": 0, "y": 0}})",
       R"({"main": {"width": 5e9, "height": -1, "x": 1e300, "y": -3000000000, "prev_x": 2.7, "prev_y": -2.7}})",
       R"({"main": {"width": 18446744073709551615, "height": -9223372036854775808, "x": 2147483648, "y": -2147483649}})",
