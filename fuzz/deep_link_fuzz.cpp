@@ -1,21 +1,15 @@
-// The deep-link payload reader: any payload is read without a crash by open_deep_links, on an
-// application of the headless backend with its main window. Every script it runs in the page
-// is the navigation to the application's origin with a target that begins with "/" and holds
-// only ASCII letters, digits and DEEP_LINK_SAFE_CHARS, so the target can never end the quote
-// it stands in; no script runs unless the window was shown. The bytes are also read as one URL
-// text, whose deep_link_target keeps the same rule.
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+// The deep-link payload reader: any payload is read by open_deep_links, on an application of
+// the headless backend with its main window, and does exactly what a reference built here from
+// the rule says: a JSON array of URL texts shows the window and runs, in order, one navigation
+// to the application's origin per URL whose target (host, path and query) holds only ASCII
+// letters, digits and "/-_.?=&%+~"; anything else does nothing at all. The bytes are also read
+// as one URL text, whose deep_link_target must be the reference's target.
+#include <nlohmann/json.hpp>
 
 #include "config/settings.h"
-#include "desktop/main_window.h"
-#include "desktop/pages.h"
 #include "desktop/window_events.h"
 #include "fuzz.h"
-#include "platform/app.h"
-#include "platform/headless/headless_backend.h"
-#include "platform/testing/admit_all.h"
+#include "main_window_app.h"
 
 namespace {
 
@@ -28,84 +22,75 @@ struct Outcome {
   std::vector<std::string> scripts;
 };
 
-// The application runs on a thread of its own, its UI thread, for the whole run: its driver
-// opens one payload at a time as the fuzzer hands them over. Nothing of it is ever destroyed,
-// so the process may end while the thread still waits.
-class Shell {
- public:
-  static Shell& get() {
-    static Shell* shell = new Shell();
-    return *shell;
-  }
-
-  Outcome open(const std::string& payload) {
-    std::unique_lock lk(m_);
-    payload_ = payload;
-    outcome_.reset();
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return outcome_.has_value(); });
-    return *std::move(outcome_);
-  }
-
- private:
-  Shell() {
-    std::thread([this] { run(); }).detach();
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return ready_; });
-  }
-
-  void run() {
-    auto backend = std::make_shared<platform::HeadlessBackend>();
-    platform::AppBuilder builder;
-    builder.set_admission(platform::testing::admit_all());
-    auto app = platform::build_app(backend, std::move(builder),
-                                   platform::AppSettings{"com.example.fuzz", "Fuzz", "1.0.0", true, {}});
-    if (!app) qv::fuzz::fail("the application does not build", app.error());
-    const platform::AppContext ctx = app->context();
-    backend->set_driver([&] {
-      if (auto w = desktop::create_main_window(ctx, desktop::boot_page_address()); !w)
-        qv::fuzz::fail("the main window is not made", w.error());
-      auto& window = backend->window(desktop::MAIN_WINDOW_LABEL);
-      std::unique_lock lk(m_);
-      ready_ = true;
-      cv_.notify_all();
-      for (;;) {
-        cv_.wait(lk, [&] { return payload_.has_value(); });
-        const std::string payload = *std::move(payload_);
-        payload_.reset();
-        lk.unlock();
-        window.scripts.clear();
-        window.info.visible = window.info.focused = false;
-        desktop::open_deep_links(ctx, payload);
-        backend->run_pending();
-        Outcome outcome{window.info.visible && window.info.focused, window.scripts};
-        lk.lock();
-        outcome_ = std::move(outcome);
-        cv_.notify_all();
-      }
-    });
-    platform::run_event_loop(std::move(*app), {});
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  std::optional<std::string> payload_;
-  std::optional<Outcome> outcome_;
-};
-
-bool safe_target(std::string_view target) {
-  if (!target.starts_with('/')) return false;
-  for (const char c : target) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && desktop::DEEP_LINK_SAFE_CHARS.find(c) == std::string_view::npos) return false;
-  }
-  return true;
+// Opens one payload in the shell's main window, hidden and unfocused before, and tells what
+// the page saw.
+Outcome open_payload(const std::string& payload) {
+  Outcome outcome;
+  qv::fuzz::MainWindowApp::get("com.example.fuzz").run([&](const qv::fuzz::MainWindowApp::Parts& parts) {
+    auto& window = parts.backend.window(desktop::MAIN_WINDOW_LABEL);
+    window.scripts.clear();
+    window.info.visible = window.info.focused = false;
+    desktop::open_deep_links(parts.app, payload);
+    parts.backend.run_pending();
+    outcome = Outcome{window.info.visible && window.info.focused, window.scripts};
+  });
+  return outcome;
 }
 
-void check_target(const std::optional<std::string>& target, std::string_view input) {
-  if (target && !safe_target(*target))
-    qv::fuzz::fail("an unsafe deep-link target", qv::fuzz::quoted(*target) + " from " + qv::fuzz::quoted(input));
+// The characters a target may hold, written out: ASCII letters and digits and "/-_.?=&%+~".
+constexpr std::string_view SAFE =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/-_.?=&%+~";
+
+// The target a link names, built from the URL's serialised parts: "/" and the host when there
+// is a host, the path, and "?" with the query when there is a query, even an empty one (the
+// query is what stands between the first "?" and the fragment of the URL's text: no other part
+// serialises a "?"). None when that is empty, holds another character, or does not begin with
+// "/" (a URL with an opaque path, which names no page of the application's origin).
+std::optional<std::string> expected_target(const qv::Url& url) {
+  std::string target;
+  const std::string host = url.hostname();
+  if (!host.empty()) target = "/" + host;
+  target += url.pathname();
+  std::string href = url.href();
+  href = href.substr(0, href.find('#'));
+  if (const std::size_t q = href.find('?'); q != std::string::npos) target += href.substr(q);
+  if (target.empty() || target[0] != '/') return std::nullopt;
+  if (target.find_first_not_of(SAFE) != std::string::npos) return std::nullopt;
+  return target;
+}
+
+// What the shell must do with a payload: nothing unless it is a JSON array of strings (JSON
+// whitespace around it, no byte-order mark) that are all URLs; then show the window and run
+// one navigation per URL with a target, in order.
+struct Expected {
+  bool shown = false;
+  std::vector<std::string> scripts;
+};
+
+Expected expected_outcome(const std::string& payload) {
+  Expected out;
+  // nlohmann's parser takes a zero byte for the end of the text; JSON has no place for one.
+  if (payload.starts_with("\xEF\xBB\xBF") || payload.find('\0') != std::string::npos) return out;
+  const auto value = nlohmann::json::parse(payload, nullptr, false);
+  if (value.is_discarded() || !value.is_array()) return out;
+  std::vector<qv::Url> urls;
+  for (const auto& element : value) {
+    if (!element.is_string()) return out;
+    auto url = qv::parse_url(element.get<std::string>());
+    if (!url) return out;
+    urls.push_back(std::move(*url));
+  }
+  out.shown = true;
+  for (const auto& url : urls)
+    if (const auto target = expected_target(url))
+      out.scripts.push_back("location.href='" + std::string(qv::config::APP_URL) + *target + "'");
+  return out;
+}
+
+std::string listed(const std::vector<std::string>& scripts) {
+  std::string out;
+  for (const auto& s : scripts) out += "\n  " + qv::fuzz::quoted(s);
+  return out.empty() ? "\n  (none)" : out;
 }
 
 }  // namespace
@@ -134,19 +119,24 @@ std::vector<std::string> qv::fuzz::seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string payload(reinterpret_cast<const char*>(data), size);
-  if (const auto url = qv::parse_url(payload)) check_target(desktop::deep_link_target(*url), payload);
-
-  const Outcome outcome = Shell::get().open(payload);
-  if (!outcome.scripts.empty() && !outcome.shown)
-    qv::fuzz::fail("a deep link went to a window that was not shown", qv::fuzz::quoted(payload));
-  const std::string head = "location.href='" + std::string(qv::config::APP_URL);
-  for (const auto& script : outcome.scripts) {
-    if (!script.starts_with(head) || !script.ends_with('\'') || script.size() < head.size() + 1)
-      qv::fuzz::fail("a script that is not the navigation", qv::fuzz::quoted(script));
-    const std::string_view target(script.data() + head.size(), script.size() - head.size() - 1);
-    if (!safe_target(target))
-      qv::fuzz::fail("an unsafe target in the page's script",
-                     qv::fuzz::quoted(script) + " from " + qv::fuzz::quoted(payload));
+  if (const auto url = qv::parse_url(payload)) {
+    const auto got = desktop::deep_link_target(*url);
+    const auto want = expected_target(*url);
+    if (got != want)
+      qv::fuzz::fail("deep_link_target gives another target",
+                     qv::fuzz::quoted(payload) + ": " + (got ? qv::fuzz::quoted(*got) : "none") + ", expected " +
+                         (want ? qv::fuzz::quoted(*want) : "none"));
   }
+
+  const Outcome outcome = open_payload(payload);
+  const Expected expected = expected_outcome(payload);
+  if (outcome.shown != expected.shown)
+    qv::fuzz::fail(expected.shown ? "a payload of URLs did not bring the window forward"
+                                  : "a payload that is not an array of URLs brought the window forward",
+                   qv::fuzz::quoted(payload));
+  if (outcome.scripts != expected.scripts)
+    qv::fuzz::fail("the page's scripts are not the links' navigations",
+                   qv::fuzz::quoted(payload) + "\nran:" + listed(outcome.scripts) + "\nexpected:" +
+                       listed(expected.scripts));
   return 0;
 }

@@ -1,7 +1,11 @@
 // The strict JSON reader: any bytes read without a crash into a record that uses every kind of
 // field reader, and into a value of any kind. Whatever it accepts is JSON (nlohmann's parser
 // accepts it too), reads the same from the parsed value, and what the writer makes of a value
-// reads back as that value.
+// reads back as that value. Read as a value of any kind, it accepts exactly what nlohmann's
+// parser accepts, a leading byte-order mark and zero bytes aside (nlohmann skips the one and
+// ends the text at the other), and
+// gives the same value: the same kinds of number, members in the same order, a repeated key's
+// last value in its first place.
 #include "fuzz.h"
 #include "support/json.h"
 
@@ -76,9 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto any = qv::json::read_text(text, qv::json::any_reader());
+  // nlohmann's parser skips a byte-order mark and takes a zero byte for the end of the text;
+  // JSON has neither.
+  const bool bom = text.starts_with("\xEF\xBB\xBF");
+  const bool nul = text.find('\0') != std::string_view::npos;
+  const auto reference = nlohmann::ordered_json::parse(text, nullptr, false);
+  const bool json = !bom && !nul && !reference.is_discarded();
+  if (any.ok() != json)
+    qv::fuzz::fail(any.ok() ? "the reader accepts what is not JSON" : "the reader refuses JSON",
+                   qv::fuzz::quoted(text) + (any.ok() ? std::string() : ": " + any.error()));
   if (!any.ok()) return 0;
-  if (!nlohmann::ordered_json::accept(text))
-    qv::fuzz::fail("the reader accepts what is not JSON", qv::fuzz::quoted(text));
+  if (any.value() != reference || any.value().dump() != reference.dump())
+    qv::fuzz::fail("the reader's value is not nlohmann's",
+                   qv::fuzz::quoted(text) + ": " + qv::fuzz::quoted(any.value().dump()) + ", expected " +
+                       qv::fuzz::quoted(reference.dump()));
   for (const std::string& written : {qv::json::json_compact(any.value()), qv::json::json_pretty(any.value())}) {
     const auto back = qv::json::read_text(written, qv::json::any_reader());
     if (!back.ok() || back.value() != any.value())

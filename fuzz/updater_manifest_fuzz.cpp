@@ -3,10 +3,13 @@
 // after its leading "v" characters, every package URL is absolute and its own serialization,
 // a pub_date is an RFC 3339 date-time, and the packages are under "platforms" or at the top
 // level, never both. What it refuses is one of the documented texts. The date check agrees
-// with a reference written from RFC 3339's grammar, on the bytes themselves as well.
+// with a reference written from RFC 3339's grammar, on the bytes themselves as well. The
+// packages under "platforms" are the document's own, key for key.
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "fuzz.h"
 #include "platform/bridge.h"
@@ -75,6 +78,44 @@ void check_package(const up::PlatformPackage& package, std::string_view text) {
                    qv::fuzz::quoted(package.url) + " in " + qv::fuzz::quoted(text));
 }
 
+// The keys of the document's "platforms" object that occur more than once in its text (the
+// parsed value keeps only one of each), and whether the top level repeats "platforms" itself
+// (other keys that are no field of the manifest may repeat: they are skipped).
+struct Repeats {
+  std::map<std::string, int> platform_keys;
+  bool top = false;
+};
+
+Repeats repeated_keys(std::string_view text) {
+  Repeats out;
+  std::string top_key;
+  std::set<std::string> top_keys;
+  const auto seen = [&](int depth, ordered_json::parse_event_t event, ordered_json& parsed) {
+    if (event != ordered_json::parse_event_t::key) return true;
+    const std::string key = parsed.get<std::string>();
+    if (depth == 1) {
+      top_key = key;
+      if (!top_keys.insert(key).second && key == "platforms") out.top = true;
+    } else if (depth == 2 && top_key == "platforms") {
+      ++out.platform_keys[key];
+    }
+    return true;
+  };
+  (void)ordered_json::parse(text, seen, false);
+  return out;
+}
+
+// A package of "platforms" as the document writes it: an object with the strings "url" and
+// "signature", or an array of the two. Other members of the object play no part.
+std::optional<std::pair<std::string, std::string>> document_package(const ordered_json& v) {
+  if (v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string())
+    return std::pair(v[0].get<std::string>(), v[1].get<std::string>());
+  if (v.is_object() && v.contains("url") && v.contains("signature") && v.at("url").is_string() &&
+      v.at("signature").is_string())
+    return std::pair(v.at("url").get<std::string>(), v.at("signature").get<std::string>());
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> qv::fuzz::seeds() {
@@ -87,6 +128,9 @@ std::vector<std::string> qv::fuzz::seeds() {
       R"({"version":"1.0.0","notes":"n","pub_date":"2024-02-29T23:59:60.25+05:30",)" + pkg + "}",
       R"({"version":"1.0.0","pub_date":"2024-05-01t12:30:00z","url":"file:///q.tar.gz","signature":""})",
       R"({"version":"1.0.0","url":"not a url","platforms":{"darwin-x86_64":{)" + pkg + "}}}",
+      // With "platforms" the top-level package is not used.
+      R"({"version":"1.0.0","url":"https://top.example/t","signature":"top","platforms":{"darwin-x86_64":{)" + pkg +
+          R"(},"darwin-x86_64-app":{"url":"https://cdn.example/a.tar.gz","signature":"c2lnYQ=="}}})",
       R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://a.example/x","signature":"s"},)"
       R"("linux-x86_64-deb":["https://b.example/y","t"],"linux-x86_64":{"url":"https://c.example/z","signature":"u"}}})",
       R"({"version":"1.0.0","version":"1.0.1",)" + pkg + "}",
@@ -160,6 +204,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       qv::fuzz::fail("the top-level package is not the one found", qv::fuzz::quoted(text));
     return 0;
   }
+  // The packages are the document's, key by key, each URL in its serialised form.
+  const Repeats repeats = repeated_keys(text);
+  if (repeats.top) qv::fuzz::fail("a manifest with platforms twice is accepted", qv::fuzz::quoted(text));
+  if (!doc.contains("platforms") || !doc.at("platforms").is_object())
+    qv::fuzz::fail("platforms read from a document without a platforms object", qv::fuzz::quoted(text));
+  const ordered_json& listed = doc.at("platforms");
+  for (const auto& [key, value] : listed.items()) {
+    if (!m.platforms->contains(key))
+      qv::fuzz::fail("a platform of the document is missing", qv::fuzz::quoted(key) + " in " + qv::fuzz::quoted(text));
+    if (repeats.platform_keys.contains(key) && repeats.platform_keys.at(key) > 1) continue;
+    const auto written = document_package(value);
+    if (!written)
+      qv::fuzz::fail("a platform entry that is no package is accepted", qv::fuzz::quoted(key) + " in " + qv::fuzz::quoted(text));
+    const auto& package = m.platforms->at(key);
+    const auto url = qv::parse_url(written->first);
+    if (!url || url->href() != package.url || written->second != package.signature)
+      qv::fuzz::fail("a platform's package is not the document's",
+                     qv::fuzz::quoted(key) + ": " + qv::fuzz::quoted(package.url) + " " +
+                         qv::fuzz::quoted(package.signature) + " in " + qv::fuzz::quoted(text));
+  }
+  if (m.platforms->size() != listed.size())
+    qv::fuzz::fail("platforms that the document does not list", qv::fuzz::quoted(text));
   for (const auto& [key, package] : *m.platforms) {
     check_package(package, text);
     const auto found = up::find_package(m, key, "");

@@ -10,6 +10,12 @@
 // fixed one is used. Flag 1: the signature is the Base64 text itself, else it is the file's
 // text, encoded here. Flag 2: the same for the key.
 //
+// Flag 4: the bytes are a trusted comment and (after a 0xFF byte) an announced version text
+// instead, and check_signed_version is held against a reference written from the rule: the
+// first tab-separated field that begins with "version:" names the signed version, which must
+// equal the announced one as semantic versions (leading "v" characters dropped, every part
+// compared, build metadata included) or else as texts; without such a field any version passes.
+//
 // Both key pairs were made once for these seeds with `minisign -G -W`; their secret keys were
 // thrown away, so nothing else can be signed with them.
 #include <span>
@@ -112,6 +118,93 @@ std::string seed(std::uint8_t flags, std::string_view signature, std::optional<s
   return out;
 }
 
+// Semantic Versioning 2.0.0, read from its grammar: three numbers without leading zeros that
+// fit in 64 bits, then optionally "-" and dot-separated pre-release identifiers (numeric ones
+// without leading zeros), then optionally "+" and dot-separated build identifiers; every
+// identifier is a non-empty run of ASCII letters, digits and "-".
+bool reference_semver(std::string_view text) {
+  const auto identifiers = [](std::string_view list, bool numeric_rule) {
+    if (list.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t dot = std::min(list.find('.', start), list.size());
+      const std::string_view id = list.substr(start, dot - start);
+      if (id.empty()) return false;
+      bool digits = true;
+      for (const char c : id) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && c != '-') return false;
+        if (c < '0' || c > '9') digits = false;
+      }
+      if (numeric_rule && digits && id.size() > 1 && id[0] == '0') return false;
+      if (dot == list.size()) return true;
+      start = dot + 1;
+    }
+  };
+  const std::size_t plus = std::min(text.find('+'), text.size());
+  const std::string_view head = text.substr(0, plus);
+  if (plus < text.size() && !identifiers(text.substr(plus + 1), false)) return false;
+  const std::size_t dash = std::min(head.find('-'), head.size());
+  if (dash < head.size() && !identifiers(head.substr(dash + 1), true)) return false;
+  const std::string_view core = head.substr(0, dash);
+  std::size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t end = part < 2 ? core.find('.', start) : core.size();
+    if (end == std::string_view::npos) return false;
+    const std::string_view number = core.substr(start, end - start);
+    if (number.empty() || number.size() > 20 || (number.size() > 1 && number[0] == '0')) return false;
+    for (const char c : number)
+      if (c < '0' || c > '9') return false;
+    if (number.size() == 20 && number > "18446744073709551615") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string_view without_leading_v(std::string_view text) {
+  while (text.starts_with('v')) text.remove_prefix(1);
+  return text;
+}
+
+// The signed-version check against its reference, for a trusted comment and an announced text.
+void check_version_rule(std::string_view comment, std::string_view announced_text) {
+  const std::string_view announced_bare = without_leading_v(announced_text);
+  const bool announced_is_semver = reference_semver(announced_bare);
+  const auto announced = qv::parse_semver(announced_bare);
+  if (announced.ok() != announced_is_semver)
+    qv::fuzz::fail(announced_is_semver ? "a semantic version is refused" : "what is no semantic version is read",
+                   qv::fuzz::quoted(announced_bare));
+  // Only a semantic version is ever announced: the manifest refuses any other.
+  if (!announced_is_semver) return;
+
+  std::optional<std::string_view> signed_text;
+  for (std::size_t start = 0; start <= comment.size();) {
+    const std::size_t tab = std::min(comment.find('\t', start), comment.size());
+    const std::string_view field = comment.substr(start, tab - start);
+    if (field.starts_with("version:")) {
+      signed_text = field.substr(8);
+      break;
+    }
+    start = tab + 1;
+  }
+  std::optional<std::string> expected_error;
+  if (signed_text) {
+    const std::string_view signed_bare = without_leading_v(*signed_text);
+    // Versions without leading zeros are equal in every part exactly when their texts are.
+    const bool same = reference_semver(signed_bare) ? signed_bare == announced_bare : *signed_text == announced_bare;
+    if (!same)
+      expected_error = "The update was signed for version " + std::string(*signed_text) +
+                       " but the update endpoint announced version " + std::string(announced_bare) +
+                       ". The endpoint response may have been tampered with to force installing a different release.";
+  }
+  const auto got = up::check_signed_version(comment, announced.value());
+  if (got.ok() != !expected_error || (!got.ok() && got.error() != *expected_error))
+    qv::fuzz::fail("check_signed_version is wrong",
+                   qv::fuzz::quoted(comment) + " against " + qv::fuzz::quoted(announced_text) + ": " +
+                       (got.ok() ? "accepted" : qv::fuzz::quoted(got.error())) + ", expected " +
+                       (expected_error ? qv::fuzz::quoted(*expected_error) : "accepted"));
+}
+
 }  // namespace
 
 std::vector<std::string> qv::fuzz::seeds() {
@@ -132,6 +225,12 @@ std::vector<std::string> qv::fuzz::seeds() {
   out.push_back(seed(0, "\xff\xfe bad"));
   out.push_back(seed(0, std::string(SIGNED[0]), "untrusted comment: k\nRWQ=\n"));
   out.push_back(seed(3, "YQ", "YQ"));
+  for (const char* comment :
+       {"timestamp:1700000000\tversion:0.1.3\tfile:package", "version:v1.0.0-rc.1", "version:0.1.4",
+        "version:vv0.1.3+b.01", "file:x\tversion:1.0\tversion:0.1.3", "versions:0.1.4\tversion: 0.1.3",
+        "", "\t\tversion:", "version:0.1.3\t", "version:18446744073709551615.0.0-0.a-b"})
+    for (const char* announced : {"0.1.3", "v1.0.0-rc.1", "0.1.3+b.01", "1.0", "1.0.0", "18446744073709551616.0.0"})
+      out.push_back(seed(4, comment, std::string(announced)));
   return out;
 }
 
@@ -140,6 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[0];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t split = bytes.find('\xFF');
+  if (flags & 4) {
+    if (split != std::string_view::npos) check_version_rule(bytes.substr(0, split), bytes.substr(split + 1));
+    return 0;
+  }
   const std::string_view signature_part = bytes.substr(0, split);
   const std::string signature =
       flags & 1 ? std::string(signature_part) : qv::base64_encode(signature_part);
@@ -164,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      qv::fuzz::quoted(verdict.error()) + " for " + qv::fuzz::quoted(bytes));
     return 0;
   }
-  (void)up::check_signed_version(*verdict, qv::SemanticVersion{0, 1, 3, "", ""});
+  check_version_rule(*verdict, "0.1.3");
 
   struct Pair {
     std::string_view key;

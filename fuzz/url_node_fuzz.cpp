@@ -36,7 +36,8 @@ function label(ascii) {
     try { u = punycode.decode(ascii.slice(4)); } catch (e) { decoded = false; }
     if (ascii.startsWith('xn---')) decoded = false;
   }
-  return { xn, decoded, unicode: u, asciiOnly: xn && decoded && /^[\x00-\x7F]*$/.test(u),
+  // Punycode may decode to a lone surrogate, which no JSON reader takes: it becomes U+FFFD.
+  return { xn, decoded, unicode: u.replace(/[\uD800-\uDFFF]/gu, '\uFFFD'), asciiOnly: xn && decoded && /^[\x00-\x7F]*$/.test(u),
            xnInside: xn && decoded && u.startsWith('xn--'),
            markFirst: /^\p{M}/u.test(u), rtlLetter: rtlLetter.test(u),
            rtlBlock: rtlBlock.test(u), notLetterFirst: /^[^\p{L}]/u.test(u),
@@ -416,7 +417,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::json theirs = node.parse(c.input, c.base);
   if (same(mine, theirs)) return 0;
   Json ours_known = mine, theirs_known = theirs;
-  for (const Known& known : kNodeLags) known.rewrite(c, ours_known, theirs_known);
+  // Twice: a rewrite may only apply once a later one has taken out its difference (a base's
+  // dot segments, then its empty query).
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Known& known : kNodeLags) known.rewrite(c, ours_known, theirs_known);
   for (const Known& known : kOpenGaps) known.rewrite(c, ours_known, theirs_known);
   if (same(ours_known, theirs_known)) return 0;
   qv::fuzz::fail("Node's URL answers differently",

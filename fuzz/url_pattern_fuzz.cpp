@@ -1,7 +1,10 @@
 // The URL-pattern compiler and matcher. The bytes are a constructor string, then (after the
-// first line feed) a URL. Compiling and matching never crash; wildcard_match agrees with a
-// plain backtracking matcher; and a pattern written from a URL's own components, every
-// character escaped, matches that URL.
+// first line feed) a URL, then (after the second line feed, when there is one) another URL.
+// Compiling and matching never crash; wildcard_match agrees with a plain backtracking matcher;
+// a pattern written from a URL's own components, every character escaped, matches that URL
+// and refuses every URL that differs from it in scheme, user name, password, host or port
+// (and in path, query or fragment where the URL has one of its own); and the URL's origin
+// text, as a pattern, admits exactly the URLs of that origin, whatever their path.
 #include "fuzz.h"
 #include "support/url_pattern.h"
 
@@ -47,6 +50,59 @@ std::string literal_pattern(const qv::Url& url) {
   return out;
 }
 
+// Copies of `c` that differ from it in scheme, host or port alone.
+std::vector<qv::UrlComponents> neighbours(const qv::UrlComponents& c) {
+  std::vector<qv::UrlComponents> out;
+  auto v = c;
+  v.protocol += "s";
+  out.push_back(v);
+  v = c;
+  v.protocol = c.protocol == "https" ? "http" : "https";
+  out.push_back(v);
+  v = c;
+  v.hostname = "x" + c.hostname;
+  out.push_back(v);
+  v = c;
+  v.hostname += ".x";
+  out.push_back(v);
+  v = c;
+  v.hostname = c.hostname.empty() ? "a" : "";
+  out.push_back(v);
+  for (const char* port : {"", "1", "8443", "65535"}) {
+    if (c.port == port) continue;
+    v = c;
+    v.port = port;
+    out.push_back(v);
+  }
+  v = c;
+  v.port = c.port + "0";
+  out.push_back(v);
+  return out;
+}
+
+std::string describe(const qv::UrlComponents& c) {
+  return qv::fuzz::quoted(c.protocol) + " " + qv::fuzz::quoted(c.username) + ":" + qv::fuzz::quoted(c.password) +
+         "@" + qv::fuzz::quoted(c.hostname) + ":" + qv::fuzz::quoted(c.port) + " " + qv::fuzz::quoted(c.pathname) +
+         "?" + qv::fuzz::quoted(c.search) + "#" + qv::fuzz::quoted(c.hash);
+}
+
+// Whether the URL's own literal pattern may match `other`: every component that the pattern
+// spells out must be the same; an empty query or fragment, and a path that is empty or "/",
+// stand for any.
+bool literal_admits(const qv::UrlComponents& own, const qv::UrlComponents& other) {
+  if (own.protocol != other.protocol || own.username != other.username || own.password != other.password ||
+      own.hostname != other.hostname || own.port != other.port)
+    return false;
+  if (!(own.pathname.empty() || own.pathname == "/") && own.pathname != other.pathname) return false;
+  if (!own.search.empty() && own.search != other.search) return false;
+  if (!own.hash.empty() && own.hash != other.hash) return false;
+  return true;
+}
+
+bool same_origin(const qv::UrlComponents& a, const qv::UrlComponents& b) {
+  return a.protocol == b.protocol && a.hostname == b.hostname && a.port == b.port;
+}
+
 }  // namespace
 
 std::vector<std::string> qv::fuzz::seeds() {
@@ -54,10 +110,20 @@ std::vector<std::string> qv::fuzz::seeds() {
   const char* patterns[] = {"https://app.example.com", "https://*.example.com/docs/*",
                             "http://localhost:*/*", "quorvane://open/*?x=*#*", "*://*/*",
                             "https://[::1]:8443/a\\*b", "mailto:*@example.com"};
+  const char* others[] = {"https://app.example.com/", "https://app.example.com:8443/",
+                          "http://app.example.com/", "https://app.example.com.evil.example/",
+                          "https://evil.example/app.example.com"};
+  std::vector<std::string> urls;
   for (const auto& url : wpt_url_seeds())
-    for (const char* p : patterns)
-      if (url.find('\xFF') == std::string::npos && url.find('\n') == std::string::npos)
-        out.push_back(std::string(p) + "\n" + url);
+    if (url.find('\xFF') == std::string::npos && url.find('\n') == std::string::npos) urls.push_back(url);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    for (const char* p : patterns) out.push_back(std::string(p) + "\n" + urls[i]);
+    // Another URL of the list, and one of the near misses of an origin.
+    out.push_back("*\n" + urls[i] + "\n" + urls[(i * 7 + 1) % urls.size()]);
+    out.push_back("*\n" + urls[i] + "\n" + others[i % std::size(others)]);
+  }
+  for (const char* a : others)
+    for (const char* b : others) out.push_back(std::string("*\n") + a + "\n" + b);
   return out;
 }
 
@@ -65,8 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = bytes.find('\n');
   const std::string_view constructor = bytes.substr(0, newline);
-  const std::string_view subject =
-      newline == std::string_view::npos ? std::string_view() : bytes.substr(newline + 1);
+  std::string_view subject = newline == std::string_view::npos ? std::string_view() : bytes.substr(newline + 1);
+  std::optional<std::string_view> other_text;
+  if (const std::size_t second = subject.find('\n'); second != std::string_view::npos) {
+    other_text = subject.substr(second + 1);
+    subject = subject.substr(0, second);
+  }
 
   if (const auto pattern = qv::UrlPattern::compile(constructor); pattern.ok()) {
     for (int part = 0; part < qv::UrlPattern::PartCount; ++part)
@@ -89,5 +159,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!own.value().matches(qv::url_components(*url)))
     qv::fuzz::fail("a URL's own pattern does not match it",
                    qv::fuzz::quoted(literal) + " against " + qv::fuzz::quoted(url->href()));
+
+  const qv::UrlComponents mine = qv::url_components(*url);
+  std::vector<qv::UrlComponents> others = neighbours(mine);
+  if (other_text)
+    if (const auto other = qv::parse_url(*other_text)) others.push_back(qv::url_components(*other));
+  for (const auto& other : others)
+    if (own.value().matches(other) && !literal_admits(mine, other))
+      qv::fuzz::fail("a URL's own pattern matches another URL",
+                     qv::fuzz::quoted(literal) + " against " + describe(other));
+
+  // The origin as a pattern: an origin text with pattern syntax in its host is a pattern of its
+  // own and is left out: hosts may hold "*", "(" and the like, and in an IPv6 host a ":"
+  // before a letter (as in "[::d900:2]") opens a named group.
+  const std::string origin = url->origin();
+  if (origin == "null" || origin.find_first_of("*(){}+\\?#") != std::string::npos) return 0;
+  for (std::size_t colon = origin.find(':', origin.find("://") + 3); colon != std::string::npos && colon + 1 < origin.size();
+       colon = origin.find(':', colon + 1)) {
+    const char next = origin[colon + 1];
+    if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '_' || next == '$') return 0;
+  }
+  const auto origin_url = qv::parse_url(origin);
+  if (!origin_url) qv::fuzz::fail("an origin that is not a URL", qv::fuzz::quoted(origin));
+  const auto origin_pattern = qv::UrlPattern::compile(origin);
+  if (!origin_pattern.ok())
+    qv::fuzz::fail("an origin does not compile as a pattern", qv::fuzz::quoted(origin) + ": " + origin_pattern.error());
+  const qv::UrlComponents home = qv::url_components(*origin_url);
+  others.push_back(mine);
+  for (const auto& other : others)
+    if (origin_pattern.value().matches(other) != same_origin(home, other))
+      qv::fuzz::fail(same_origin(home, other) ? "an origin pattern refuses its own origin"
+                                              : "an origin pattern admits another origin",
+                     qv::fuzz::quoted(origin) + " against " + describe(other));
   return 0;
 }

@@ -68,7 +68,9 @@ bool check_saved_window_state(const AppContext& app, const ShellWindow& window) 
   auto folder = platform::app_data_folder(app);
   if (!folder) return true;
   auto bytes = read_whole_file(platform::path_join(*folder, platform::WINDOW_STATE_FILE));
-  if (!bytes) return true;
+  // A zero byte is never JSON; nlohmann's parser would take it for the end of the text and
+  // read what comes before it.
+  if (!bytes || bytes->find('\0') != std::string::npos) return true;
   auto state = nlohmann::json::parse(*bytes, nullptr, false);
   if (state.is_discarded() || !state.is_object()) return true;
   auto main = state.find(MAIN_WINDOW_LABEL);

@@ -127,6 +127,8 @@ TEST_F(SavedState, CheckDecidesWhetherTheSavedGeometryMayBeApplied) {
       {"no file", std::nullopt, 2.0, one, true},
       {"empty file", "", 2.0, one, true},
       {"truncated", R"({"main": {"width": 28)", 2.0, one, true},
+      // Not JSON, although what comes before the zero byte would refuse the restore.
+      {"a zero byte after an entry", entry("1799", "1400") + std::string(1, '\0') + "x", 2.0, one, true},
       {"an array", "[1, 2]", 2.0, one, true},
       {"no main entry", R"({"other": {"width": 10, "height": 10, "x": 0, "y": 0}})", 2.0, one, true},
       {"main is a number", R"({"main": 5})", 2.0, one, true},

@@ -265,6 +265,8 @@ TEST(Url, InputsWhereNodeDiffers) {
       {"..", "fC:/", "fc:/"},
       {"\x1F..", "\te:///C\xCD\xD0", "e:///"},
       {"hupatmple.c..p......h4vp:/..", nullptr, "hupatmple.c..p......h4vp:/"},
+      // The base's ".." leaves one empty segment, and its empty query is kept.
+      {"", "nopununpec:/..?", "nopununpec:/?"},
       {"http:0.xN--zH-", nullptr, nullptr},             // decodes to ASCII only
       {"http://10.xN---pksokxpat", nullptr, nullptr},   // Punycode starting with a delimiter
       {"http://\xE0\xA3\x8D/", nullptr, nullptr},       // U+08CD, a combining mark, first
