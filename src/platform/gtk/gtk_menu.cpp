@@ -296,7 +296,7 @@ GtkWidget* hidden_bar_item(const Attached* at, const GdkEventKey* event) {
   const guint state = event->state & mask;
   for (const Shortcut& s : at->shortcuts) {
     if (gdk_keyval_to_lower(event->keyval) != gdk_keyval_to_lower(s.key)) continue;
-    if ((state & ~consumed) == (s.mods & ~consumed) && gtk_widget_is_sensitive(s.item)) return s.item;
+    if ((state & ~static_cast<guint>(consumed)) == (static_cast<guint>(s.mods) & ~static_cast<guint>(consumed)) && gtk_widget_is_sensitive(s.item)) return s.item;
   }
   return nullptr;
 }
