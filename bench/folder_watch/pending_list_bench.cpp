@@ -1,8 +1,8 @@
 // The body of folder_uploads_pending for 10,000 pending uploads of one organisation (and as many
-// of another, which the list leaves out): the copies taken from the state, sorted, and the
-// reply's text written straight into one string, against the same list written through a JSON
-// value tree, and against the floor of copying the records alone. The whole command with its
-// way into the page is measured in bench/platform (run_transport_bench.py).
+// of another, which the list leaves out): the reply's text written straight from the map, as the
+// command does, and from copies taken from the state and sorted, against the same list written
+// through a JSON value tree, and against the floor of copying the records alone. The whole
+// command with its way into the page is measured in bench/platform (run_transport_bench.py).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -41,6 +41,15 @@ void BM_PendingListWritten(benchmark::State& state) {
 }
 BENCHMARK(BM_PendingListWritten)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the command does: the text written under the lock straight from the map's records.
+void BM_PendingListFromTheMap(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = fw::write_pending_list(pending(), ORG);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_PendingListFromTheMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PendingListThroughValueTree(benchmark::State& state) {
   for (auto _ : state) {
     auto copies = fw::pending_for_org(pending(), ORG);
@@ -71,6 +80,8 @@ int main(int argc, char** argv) {
   reporter.print_time_ratio("written straight / through the value tree (time)", "BM_PendingListWritten",
                             "BM_PendingListThroughValueTree");
   reporter.print_time_ratio("written straight / copies alone (time)", "BM_PendingListWritten", "BM_CopiesOnly");
+  reporter.print_time_ratio("from the map / through the value tree (time)", "BM_PendingListFromTheMap",
+                            "BM_PendingListThroughValueTree");
   benchmark::Shutdown();
   return 0;
 }

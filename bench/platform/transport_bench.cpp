@@ -150,7 +150,7 @@ void print_results(const json& r) {
   row("cat of the file (page cache)", "MiB/s", spread(cat, true));
   row("bytes through the bridge into the page", "MiB/s", spread(bridge, true));
   Spread byte_ratio = spread(ratios(bridge, cat), true);
-  std::printf("%-44s best %9.3f x cat  (worst %9.3f, median %9.3f)   goal >= 0.8\n",
+  std::printf("%-44s best %9.3f x cat  (worst %9.3f, median %9.3f)   goal: best >= 1, median >= 0.9\n",
               "ratio bridge / cat, paired", byte_ratio.best, byte_ratio.worst, byte_ratio.median);
   row("UI-thread CPU per 16 MiB reply", "ms", spread(ui, false));
   std::printf("%-44s goal < 1 ms\n", "");

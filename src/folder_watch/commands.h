@@ -110,6 +110,10 @@ nlohmann::ordered_json pending_upload_json(const PendingUpload& upload);
 // The compact JSON array of the uploads, each as pending_upload_json gives it, written straight
 // into one text: the same text as json_compact of that array, without the value tree.
 std::string write_pending_list(const std::vector<PendingUpload>& uploads);
+// The same text for the uploads of that organisation, ascending by id, written straight from
+// the map (under the state lock): what pending_for_org and sort_pending_by_id give, without
+// the copies.
+std::string write_pending_list(const std::map<std::uint64_t, PendingUpload>& pending, std::string_view org_id);
 
 // Reads up to min(len, MAX_READ_BYTES) bytes from offset, after checking that the file is
 // still the regular file with that fingerprint. Opens without following a final symbolic

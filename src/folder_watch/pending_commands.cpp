@@ -73,40 +73,66 @@ void append_number(std::string& out, std::uint64_t n) {
 
 }  // namespace
 
-std::string write_pending_list(const std::vector<PendingUpload>& uploads) {
-  // Room for the whole text at once, so that it is not copied while it grows.
+namespace {
+
+// Room for one record's text, so that the list is written into one string that never moves.
+std::size_t record_room(const PendingUpload& u) {
+  return 120 + u.watchId.size() + u.orgId.size() + (u.folderId ? u.folderId->size() : 4) + u.name.size() +
+         u.mime.size();
+}
+
+void append_record(std::string& out, const PendingUpload& u) {
+  if (out.size() > 1) out += ',';
+  out += "{\"id\":";
+  append_number(out, u.id);
+  out += ",\"watchId\":";
+  append_json_string(out, u.watchId);
+  out += ",\"orgId\":";
+  append_json_string(out, u.orgId);
+  out += ",\"folderId\":";
+  if (u.folderId) {
+    append_json_string(out, *u.folderId);
+  } else {
+    out += "null";
+  }
+  out += ",\"name\":";
+  append_json_string(out, u.name);
+  out += ",\"mime\":";
+  append_json_string(out, u.mime);
+  out += ",\"size\":";
+  append_number(out, u.size);
+  out += u.tooLarge ? ",\"tooLarge\":true}" : ",\"tooLarge\":false}";
+}
+
+// The list of the uploads for which upload_of gives a record (nullptr leaves one out), in their
+// order: sized in a first pass, written in a second.
+template <class Uploads, class UploadOf>
+std::string write_list(const Uploads& uploads, UploadOf upload_of) {
   std::size_t room = 2;
-  for (const PendingUpload& u : uploads) {
-    room += 120 + u.watchId.size() + u.orgId.size() + (u.folderId ? u.folderId->size() : 4) +
-            u.name.size() + u.mime.size();
+  for (const auto& item : uploads) {
+    if (const PendingUpload* u = upload_of(item)) room += record_room(*u);
   }
   std::string out;
   out.reserve(room);
   out += '[';
-  for (const PendingUpload& u : uploads) {
-    if (out.size() > 1) out += ',';
-    out += "{\"id\":";
-    append_number(out, u.id);
-    out += ",\"watchId\":";
-    append_json_string(out, u.watchId);
-    out += ",\"orgId\":";
-    append_json_string(out, u.orgId);
-    out += ",\"folderId\":";
-    if (u.folderId) {
-      append_json_string(out, *u.folderId);
-    } else {
-      out += "null";
-    }
-    out += ",\"name\":";
-    append_json_string(out, u.name);
-    out += ",\"mime\":";
-    append_json_string(out, u.mime);
-    out += ",\"size\":";
-    append_number(out, u.size);
-    out += u.tooLarge ? ",\"tooLarge\":true}" : ",\"tooLarge\":false}";
+  for (const auto& item : uploads) {
+    if (const PendingUpload* u = upload_of(item)) append_record(out, *u);
   }
   out += ']';
   return out;
+}
+
+}  // namespace
+
+std::string write_pending_list(const std::vector<PendingUpload>& uploads) {
+  return write_list(uploads, [](const PendingUpload& u) { return &u; });
+}
+
+std::string write_pending_list(const std::map<std::uint64_t, PendingUpload>& pending, std::string_view org_id) {
+  // The map is ordered by id: its order is the list's.
+  return write_list(pending, [org_id](const auto& entry) -> const PendingUpload* {
+    return entry.second.orgId == org_id ? &entry.second : nullptr;
+  });
 }
 
 void remember_done(FolderWatchState& state, const std::string& fingerprint) {
@@ -129,13 +155,14 @@ void remember_done(FolderWatchState& state, const std::string& fingerprint) {
 
 Awaitable<CommandReply> folder_uploads_pending(ShellWindow caller, std::string orgId) {
   if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
-  std::vector<PendingUpload> copies;
+  // The text is written under the lock straight from the records: no copies of them (they
+  // would cost more than the text, for a list of thousands), and no sort, since the map's
+  // order is the ids'.
+  std::string list;
   {
     auto state = lock_folder_watch();
-    copies = pending_for_org(state->pending, orgId);
+    list = write_pending_list(state->pending, orgId);
   }
-  sort_pending_by_id(copies);
-  std::string list = write_pending_list(copies);
   co_return qv::platform::JsonText{std::move(list)};
 }
 

@@ -200,29 +200,10 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
           entry->send = [message] { message->reply(pc::MESSAGE_BYTES, g_variant_new(pc::REPLY_BYTES_TYPE, guint64(0), gint32(-1))); };
           break;
         }
-        if (reply.bytes.in_memory_file()) {
-          entry->send = send_memory_file(message, std::move(reply.bytes));
-          break;
-        }
         return answer_bytes(message, entry, std::move(reply.bytes));
     }
     entry->ready = true;
     drain();
-  }
-
-  // Bytes that are in a memory file already go as that file, sealed here: no copy, and on the
-  // UI thread only a few calls that touch no page of the bytes.
-  static std::function<void()> send_memory_file(const std::shared_ptr<HeldMessage>& message,
-                                                qv::ShareableBytes bytes) {
-    const std::uint64_t size = bytes.size();
-    auto file = bytes.take_memory_file();
-    if (file && fcntl(file->fd(), F_ADD_SEALS, pc::FINAL_SEALS) == 0) {
-      return send_descriptor(message, file->release(), size);
-    }
-    const int error = file ? errno : 0;
-    return [message, text = BYTES_NOT_HANDED_OVER + (file ? qv::os_error_text(error) : file.error())]() mutable {
-      reply_text(*message, pc::MESSAGE_ERROR, std::move(text));
-    };
   }
 
   static std::function<void()> send_descriptor(const std::shared_ptr<HeldMessage>& message, int fd,
@@ -234,29 +215,42 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
     };
   }
 
-  // Bytes in ordinary memory go into a sealed memfd on a worker, which also frees them; the
-  // UI thread then only passes the descriptor on.
+  // The bytes go as a sealed memfd, made ready on a worker; the UI thread then only passes the
+  // descriptor on. Bytes that are in a memory file already are that file, sealed as it is: no
+  // copy (sealing against writes still walks the file's pages, which is why it is not done on
+  // the UI thread). Bytes in ordinary memory are written into a fresh one, which also frees them.
   void answer_bytes(const std::shared_ptr<HeldMessage>& message, const std::shared_ptr<Entry>& entry,
                     qv::ShareableBytes bytes) {
     struct Job {
       qv::ShareableBytes bytes;
       std::uint64_t size = 0;
       qv::FileHandle fd;
-      int error = 0;
+      std::string error_text;  // why there is no descriptor
     };
     auto job = std::make_shared<Job>();
     job->size = bytes.size();
     job->bytes = std::move(bytes);
     auto work = [job] {
+      if (job->bytes.in_memory_file()) {
+        auto file = job->bytes.take_memory_file();
+        if (!file) {
+          job->error_text = file.error();
+        } else if (fcntl(file->fd(), F_ADD_SEALS, pc::FINAL_SEALS) != 0) {
+          job->error_text = qv::os_error_text(errno);
+        } else {
+          job->fd = std::move(*file);
+        }
+        return;
+      }
       job->fd = qv::FileHandle(pc::sealed_memfd(pc::REPLY_MEMFD_NAME, job->bytes.data(), job->bytes.size()));
-      job->error = errno;
+      if (!job->fd.is_open()) job->error_text = qv::os_error_text(errno);
       job->bytes = qv::ShareableBytes();
     };
     auto done = [self = shared_from_this(), message, entry, job] {
       if (job->fd.is_open()) {
         entry->send = send_descriptor(message, job->fd.release(), job->size);
       } else {
-        entry->send = [message, text = BYTES_NOT_HANDED_OVER + qv::os_error_text(job->error)]() mutable {
+        entry->send = [message, text = BYTES_NOT_HANDED_OVER + job->error_text]() mutable {
           reply_text(*message, pc::MESSAGE_ERROR, std::move(text));
         };
       }

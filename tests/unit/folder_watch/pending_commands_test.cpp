@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,21 @@ TEST(PendingList, WrittenAsTheJsonWriterWritesIt) {
   for (const auto& p : uploads) all.push_back(fw::pending_upload_json(p));
   EXPECT_EQ(fw::write_pending_list(uploads), qv::json::json_compact(all));
   EXPECT_EQ(fw::write_pending_list({}), "[]");
+
+  // Straight from the map: that organisation's records only, in the order of their ids.
+  std::map<std::uint64_t, fw::PendingUpload> pending;
+  for (auto p : uploads) {
+    p.orgId = p.id % 2 ? "org" : "org-other";
+    pending[p.id] = p;
+    p.id += 1000;
+    p.orgId = "org-other";
+    pending[p.id] = p;
+  }
+  auto copies = fw::pending_for_org(pending, "org");
+  ASSERT_EQ(copies.size(), (uploads.size() + 1) / 2);
+  fw::sort_pending_by_id(copies);
+  EXPECT_EQ(fw::write_pending_list(pending, "org"), fw::write_pending_list(copies));
+  EXPECT_EQ(fw::write_pending_list(pending, "none"), "[]");
 }
 
 TEST_F(PendingCommands, ALongListComesWholeAndInOrder) {

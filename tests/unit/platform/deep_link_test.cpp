@@ -297,7 +297,7 @@ TEST(DeepLink, IconsAreInstalledAtTheSizesTheBundleHas) {
   EXPECT_EQ(png_size(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\0\0\0\0\x80", 24)),
             (std::pair<std::uint32_t, std::uint32_t>{256, 128}));
   EXPECT_FALSE(png_size("\x89PNG\r\n\x1a\n short"));
-  EXPECT_FALSE(png_size(std::string("GIF89a\0\0\0\x0dIHDR\0\0\x01\0\0\0\0\x80", 24)));
+  EXPECT_FALSE(png_size(std::string("GIF89a\0\0\0\0\0\x0dIHDR\0\0\x01\0\0\0\0\x80", 24)));
 }
 
 // The entry as GLib launches it (gio launch): a program path with the characters an Exec line
