@@ -125,8 +125,9 @@ bool handle(CommandRequest&& req) {
     return true;
   }
   if (name == "proof_echo") {
-    // {id, kind: "json" | "bytes" | "error", len, delay_ms}: answered after the delay with
-    // {id}, the pattern seeded with id, or the text "failure <id>".
+    // {id, kind: "json" | "long" | "bytes" | "error", len, delay_ms}: answered after the delay
+    // with {id}, {id, text: "<id>:" and len times a piece with escapes and non-ASCII (long
+    // enough, it travels in a memfd)}, the pattern seeded with id, or the text "failure <id>".
     start_task([req = std::move(req)]() -> Awaitable<void> {
       auto id = read_u64_arg(req, "id");
       auto kind = read_text_arg(req, "kind");
@@ -139,6 +140,10 @@ bool handle(CommandRequest&& req) {
       co_await pause_task(std::chrono::milliseconds(*delay));
       if (*kind == "bytes") {
         reply_to_page(req.reply, pattern(*len, *id));
+      } else if (*kind == "long") {
+        std::string text = std::to_string(*id) + ":";
+        for (std::uint64_t i = 0; i < *len; ++i) text += "a\"\\\u00e9\u65e5\n";
+        reply_to_page(req.reply, json{{"id", *id}, {"text", std::move(text)}});
       } else if (*kind == "error") {
         reply_to_page(req.reply, qv::Error{"failure " + std::to_string(*id)});
       } else {

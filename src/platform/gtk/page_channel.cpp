@@ -33,6 +33,7 @@ static_assert(pc::ARGS_TEXT_WITHHELD_ABOVE == MAX_ARGS_TEXT_BYTES);
 namespace {
 
 constexpr const char* BYTES_NOT_HANDED_OVER = "the reply's bytes could not be handed to the page: ";
+constexpr const char* TEXT_NOT_HANDED_OVER = "the reply could not be handed to the page: ";
 constexpr const char* EXTENSION_MISSING = "the page channel's web extension is missing: ";
 
 // ---- the extension's folder ----
@@ -107,28 +108,16 @@ class HeldMessage {
   std::thread::id ui_thread_;
 };
 
-// A text from this length on is followed by giving freed memory back to the system.
-constexpr std::size_t LONG_TEXT = 256 * 1024;
-
-// Hands the memory that the allocator keeps free back to the system, on a worker. After a
-// long text (a list of thousands of records) the heaps of the threads that built, sent and
-// freed it hold that much free memory, which the allocator would otherwise keep for good.
-void give_back_free_memory() {
-  off_ui_thread([] { ::malloc_trim(0); }, [] {});
-}
-
 // The text is handed to the message as it is, not copied: the reply's serialised form is the
-// text's own bytes (a tuple of one byte string has no framing), so a long JSON reply is copied
+// text's own bytes (a tuple of one byte string has no framing), so a short reply is copied
 // only by WebKit's own encoding of the message.
 void reply_text(HeldMessage& message, const char* name, std::string text) {
-  const bool long_text = text.size() >= LONG_TEXT;
   auto* owned = new std::string(std::move(text));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE(pc::REPLY_TEXT_TYPE), bytes, TRUE);
   g_bytes_unref(bytes);
   message.reply(name, params);
-  if (long_text) give_back_free_memory();
 }
 
 }  // namespace
@@ -186,6 +175,9 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
     auto entry = add(false);
     switch (reply.kind) {
       case PageReply::Kind::Json:
+        if (reply.json_text.size() >= pc::LONG_REPLY_TEXT) {
+          return answer_long_text(message, entry, std::move(reply.json_text));
+        }
         entry->send = [message, text = std::move(reply.json_text)]() mutable {
           reply_text(*message, pc::MESSAGE_JSON, std::move(text));
         };
@@ -206,13 +198,50 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
     drain();
   }
 
-  static std::function<void()> send_descriptor(const std::shared_ptr<HeldMessage>& message, int fd,
-                                               std::uint64_t size) {
+  static std::function<void()> send_descriptor(const std::shared_ptr<HeldMessage>& message, const char* name,
+                                               int fd, std::uint64_t size) {
     // The list takes the descriptor; it goes with the sender, sent or not.
     std::shared_ptr<GUnixFDList> fds(g_unix_fd_list_new_from_array(&fd, 1), g_object_unref);
-    return [message, fds, size] {
-      message->reply(pc::MESSAGE_BYTES, g_variant_new(pc::REPLY_BYTES_TYPE, guint64(size), gint32(0)), fds.get());
+    return [message, name, fds, size] {
+      message->reply(name, g_variant_new(pc::REPLY_BYTES_TYPE, guint64(size), gint32(0)), fds.get());
     };
+  }
+
+  // A long JSON text (a list of thousands of records) goes in a sealed memfd written on a
+  // worker, which then frees the text and gives the free memory back to the system: inside the
+  // message, WebKit would copy it once more on each side, into fresh memory every time. The
+  // web process maps the file and makes its string from there.
+  void answer_long_text(const std::shared_ptr<HeldMessage>& message, const std::shared_ptr<Entry>& entry,
+                        std::string text) {
+    struct Job {
+      std::string text;
+      std::uint64_t size = 0;
+      qv::FileHandle fd;
+      int error = 0;
+    };
+    auto job = std::make_shared<Job>();
+    job->size = text.size();
+    job->text = std::move(text);
+    auto work = [job] {
+      job->fd = qv::FileHandle(pc::sealed_memfd(pc::REPLY_MEMFD_NAME, job->text.data(), job->text.size()));
+      job->error = errno;
+      // The text's memory, and what the threads that built it keep free, go back to the system;
+      // the allocator would otherwise keep that much for good.
+      std::string().swap(job->text);
+      ::malloc_trim(0);
+    };
+    auto done = [self = shared_from_this(), message, entry, job] {
+      if (job->fd.is_open()) {
+        entry->send = send_descriptor(message, pc::MESSAGE_JSON_FILE, job->fd.release(), job->size);
+      } else {
+        entry->send = [message, text = TEXT_NOT_HANDED_OVER + qv::os_error_text(job->error)]() mutable {
+          reply_text(*message, pc::MESSAGE_ERROR, std::move(text));
+        };
+      }
+      entry->ready = true;
+      self->drain();
+    };
+    off_ui_thread(std::move(work), std::move(done));
   }
 
   // The bytes go as a sealed memfd, made ready on a worker; the UI thread then only passes the
@@ -248,7 +277,7 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
     };
     auto done = [self = shared_from_this(), message, entry, job] {
       if (job->fd.is_open()) {
-        entry->send = send_descriptor(message, job->fd.release(), job->size);
+        entry->send = send_descriptor(message, pc::MESSAGE_BYTES, job->fd.release(), job->size);
       } else {
         entry->send = [message, text = BYTES_NOT_HANDED_OVER + job->error_text]() mutable {
           reply_text(*message, pc::MESSAGE_ERROR, std::move(text));

@@ -24,6 +24,7 @@ namespace {
 using namespace qv::page_channel;
 
 constexpr const char* BYTES_NOT_RECEIVED = "the reply's bytes could not be received: ";
+constexpr const char* TEXT_NOT_RECEIVED = "the reply could not be received: ";
 constexpr const char* PAYLOAD_NOT_SENT = "the bytes could not be sent: ";
 
 WebKitWebExtension* the_extension = nullptr;
@@ -150,6 +151,35 @@ JSCValue* reply_buffer(JSCContext* js, WebKitUserMessage* reply, guint64 size, g
   return buffer;
 }
 
+// The text in the reply's sealed memfd, mapped read-only with its pages mapped at once (one
+// call, not a fault per page); unmapped when the bytes are let go.
+GBytes* reply_file_text(WebKitUserMessage* reply, guint64 size, gint32 index, std::string* error) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  int fd = fds && index >= 0 && index < g_unix_fd_list_get_length(fds) ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+  if (size == 0 || fd < 0 || !is_sealed_memfd(fd, size)) {
+    if (fd >= 0) close(fd);
+    *error = std::string(TEXT_NOT_RECEIVED) + "no sealed memory of that size";
+    return nullptr;
+  }
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  int failure = map == MAP_FAILED ? errno : 0;
+  close(fd);
+  if (failure) {
+    *error = std::string(TEXT_NOT_RECEIVED) + std::strerror(failure);
+    return nullptr;
+  }
+  struct Mapping {
+    void* data;
+    gsize size;
+  };
+  auto* mapping = new Mapping{map, size};
+  return g_bytes_new_with_free_func(map, size, [](gpointer m) {
+    auto* mapping = static_cast<Mapping*>(m);
+    munmap(mapping->data, mapping->size);
+    delete mapping;
+  }, mapping);
+}
+
 void settle(const Pending& p, WebKitUserMessage* reply) {
   JSCContext* js = jsc_value_get_context(p.on_reply);
   const char* name = webkit_user_message_get_name(reply);
@@ -163,6 +193,18 @@ void settle(const Pending& p, WebKitUserMessage* reply) {
     g_object_unref(text);
     g_bytes_unref(bytes);
     g_variant_unref(child);
+  } else if (std::strcmp(name, MESSAGE_JSON_FILE) == 0 &&
+             g_variant_is_of_type(params, G_VARIANT_TYPE(REPLY_BYTES_TYPE))) {
+    guint64 size = 0;
+    gint32 index = -1;
+    g_variant_get(params, REPLY_BYTES_TYPE, &size, &index);
+    std::string error;
+    GBytes* bytes = reply_file_text(reply, size, index, &error);
+    if (!bytes) return reject(p, error);
+    JSCValue* text = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
+    call(p.on_reply, text);
+    g_object_unref(text);
   } else if (std::strcmp(name, MESSAGE_ERROR) == 0 &&
              g_variant_is_of_type(params, G_VARIANT_TYPE(REPLY_TEXT_TYPE))) {
     JSCValue* text = reply_text(js, params);

@@ -18,6 +18,8 @@
 // speaks with its own URL, and pushState, replaceState and fragment changes move it along.
 // Window shell -> page, the reply:
 //   MESSAGE_JSON   (ay)   the answer as JSON text
+//   MESSAGE_JSON_FILE (t h)  an answer's JSON text of LONG_REPLY_TEXT bytes or more, in a sealed
+//                         memfd: its length, descriptor index
 //   MESSAGE_BYTES  (t h)  byte count, descriptor index (-1 when the count is 0)
 //   MESSAGE_ERROR  (ay)   the error text
 // A command that is never answered has its message dropped; WebKit then finishes the send
@@ -42,6 +44,7 @@ inline constexpr const char* MESSAGE_JSON = "qv-json";
 inline constexpr const char* MESSAGE_BYTES = "qv-bytes";
 inline constexpr const char* MESSAGE_ERROR = "qv-error";
 inline constexpr const char* MESSAGE_JSON_WITHHELD = "qv-json-withheld";
+inline constexpr const char* MESSAGE_JSON_FILE = "qv-json-file";
 
 inline constexpr const char* COMMAND_JSON_TYPE = "(bayayay)";
 inline constexpr const char* COMMAND_BYTES_TYPE = "(bayayth)";
@@ -58,6 +61,10 @@ inline constexpr std::size_t ARGS_TEXT_WITHHELD_ABOVE = std::size_t(4) << 20;
 // payload: the arguments as JSON text, an ArrayBuffer or a typed array. onReply gets a string
 // (JSON text) or an ArrayBuffer; onError gets the error text.
 inline constexpr const char* TRANSPORT_GLOBAL = "__SHELL_CHANNEL__";
+
+// JSON replies from this length on travel in a memfd: inside the message, WebKit would copy
+// them once more on each side.
+inline constexpr std::size_t LONG_REPLY_TEXT = std::size_t(256) << 10;
 
 // Names the memfds carry (visible in /proc/<pid>/maps and fd links).
 inline constexpr const char* REPLY_MEMFD_NAME = "qv-reply";
