@@ -207,34 +207,21 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
     };
   }
 
-  // A long JSON text (a list of thousands of records) goes in a sealed memfd written on a
-  // worker, which then frees the text and gives the free memory back to the system: inside the
-  // message, WebKit would copy it once more on each side, into fresh memory every time. The
-  // web process maps the file and makes its string from there.
-  void answer_long_text(const std::shared_ptr<HeldMessage>& message, const std::shared_ptr<Entry>& entry,
-                        std::string text) {
-    struct Job {
-      std::string text;
-      std::uint64_t size = 0;
-      qv::FileHandle fd;
-      int error = 0;
-    };
-    auto job = std::make_shared<Job>();
-    job->size = text.size();
-    job->text = std::move(text);
-    auto work = [job] {
-      job->fd = qv::FileHandle(pc::sealed_memfd(pc::REPLY_MEMFD_NAME, job->text.data(), job->text.size()));
-      job->error = errno;
-      // The text's memory, and what the threads that built it keep free, go back to the system;
-      // the allocator would otherwise keep that much for good.
-      std::string().swap(job->text);
-      ::malloc_trim(0);
-    };
-    auto done = [self = shared_from_this(), message, entry, job] {
-      if (job->fd.is_open()) {
-        entry->send = send_descriptor(message, pc::MESSAGE_JSON_FILE, job->fd.release(), job->size);
+  // Makes a reply's sealed memfd on a worker (make gives the descriptor, or why there is none);
+  // the entry then sends it as the message name, or the error text that failure begins.
+  struct Sealed {
+    qv::FileHandle fd;
+    std::string error_text;
+  };
+  void send_sealed(const std::shared_ptr<HeldMessage>& message, const std::shared_ptr<Entry>& entry,
+                   const char* name, const char* failure, std::uint64_t size, std::function<Sealed()> make) {
+    auto made = std::make_shared<Sealed>();
+    auto work = [made, make = std::move(make)] { *made = make(); };
+    auto done = [self = shared_from_this(), message, entry, name, failure, size, made] {
+      if (made->fd.is_open()) {
+        entry->send = send_descriptor(message, name, made->fd.release(), size);
       } else {
-        entry->send = [message, text = TEXT_NOT_HANDED_OVER + qv::os_error_text(job->error)]() mutable {
+        entry->send = [message, text = failure + made->error_text]() mutable {
           reply_text(*message, pc::MESSAGE_ERROR, std::move(text));
         };
       }
@@ -244,49 +231,49 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
     off_ui_thread(std::move(work), std::move(done));
   }
 
+  static Sealed sealed_copy(const void* data, std::size_t size) {
+    Sealed out{qv::FileHandle(pc::sealed_memfd(pc::REPLY_MEMFD_NAME, data, size)), {}};
+    if (!out.fd.is_open()) out.error_text = qv::os_error_text(errno);
+    return out;
+  }
+
+  // A long JSON text (a list of thousands of records) goes in a sealed memfd written on a
+  // worker, which then frees the text and gives the free memory back to the system: inside the
+  // message, WebKit would copy it once more on each side, into fresh memory every time. The
+  // web process maps the file and makes its string from there.
+  void answer_long_text(const std::shared_ptr<HeldMessage>& message, const std::shared_ptr<Entry>& entry,
+                        std::string text) {
+    const std::uint64_t size = text.size();
+    auto owned = std::make_shared<std::string>(std::move(text));
+    send_sealed(message, entry, pc::MESSAGE_JSON_FILE, TEXT_NOT_HANDED_OVER, size, [owned] {
+      Sealed out = sealed_copy(owned->data(), owned->size());
+      // The text's memory, and what the threads that built it keep free, go back to the system;
+      // the allocator would otherwise keep that much for good.
+      std::string().swap(*owned);
+      ::malloc_trim(0);
+      return out;
+    });
+  }
+
   // The bytes go as a sealed memfd, made ready on a worker; the UI thread then only passes the
   // descriptor on. Bytes that are in a memory file already are that file, sealed as it is: no
   // copy (sealing against writes still walks the file's pages, which is why it is not done on
   // the UI thread). Bytes in ordinary memory are written into a fresh one, which also frees them.
   void answer_bytes(const std::shared_ptr<HeldMessage>& message, const std::shared_ptr<Entry>& entry,
                     qv::ShareableBytes bytes) {
-    struct Job {
-      qv::ShareableBytes bytes;
-      std::uint64_t size = 0;
-      qv::FileHandle fd;
-      std::string error_text;  // why there is no descriptor
-    };
-    auto job = std::make_shared<Job>();
-    job->size = bytes.size();
-    job->bytes = std::move(bytes);
-    auto work = [job] {
-      if (job->bytes.in_memory_file()) {
-        auto file = job->bytes.take_memory_file();
-        if (!file) {
-          job->error_text = file.error();
-        } else if (fcntl(file->fd(), F_ADD_SEALS, pc::FINAL_SEALS) != 0) {
-          job->error_text = qv::os_error_text(errno);
-        } else {
-          job->fd = std::move(*file);
-        }
-        return;
+    const std::uint64_t size = bytes.size();
+    auto owned = std::make_shared<qv::ShareableBytes>(std::move(bytes));
+    send_sealed(message, entry, pc::MESSAGE_BYTES, BYTES_NOT_HANDED_OVER, size, [owned] {
+      if (!owned->in_memory_file()) {
+        Sealed out = sealed_copy(owned->data(), owned->size());
+        *owned = qv::ShareableBytes();
+        return out;
       }
-      job->fd = qv::FileHandle(pc::sealed_memfd(pc::REPLY_MEMFD_NAME, job->bytes.data(), job->bytes.size()));
-      if (!job->fd.is_open()) job->error_text = qv::os_error_text(errno);
-      job->bytes = qv::ShareableBytes();
-    };
-    auto done = [self = shared_from_this(), message, entry, job] {
-      if (job->fd.is_open()) {
-        entry->send = send_descriptor(message, pc::MESSAGE_BYTES, job->fd.release(), job->size);
-      } else {
-        entry->send = [message, text = BYTES_NOT_HANDED_OVER + job->error_text]() mutable {
-          reply_text(*message, pc::MESSAGE_ERROR, std::move(text));
-        };
-      }
-      entry->ready = true;
-      self->drain();
-    };
-    off_ui_thread(std::move(work), std::move(done));
+      auto file = owned->take_memory_file();
+      if (!file) return Sealed{{}, file.error()};
+      if (fcntl(file->fd(), F_ADD_SEALS, pc::FINAL_SEALS) != 0) return Sealed{{}, qv::os_error_text(errno)};
+      return Sealed{std::move(*file), {}};
+    });
   }
 };
 
