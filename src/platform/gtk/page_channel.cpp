@@ -208,16 +208,21 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
   }
 
   // Makes a reply's sealed memfd on a worker (make gives the descriptor, or why there is none);
-  // the entry then sends it as the message name, or the error text that failure begins.
+  // the entry then sends it as the message name, or the error text that failure begins. With
+  // give_back, the memory that the allocator keeps free is handed back to the system once the
+  // reply is on its way: after a long text (a list of thousands of records) the heaps of the
+  // threads that built and freed it hold that much, which the allocator would otherwise keep
+  // for good.
   struct Sealed {
     qv::FileHandle fd;
     std::string error_text;
   };
   void send_sealed(const std::shared_ptr<HeldMessage>& message, const std::shared_ptr<Entry>& entry,
-                   const char* name, const char* failure, std::uint64_t size, std::function<Sealed()> make) {
+                   const char* name, const char* failure, std::uint64_t size, std::function<Sealed()> make,
+                   bool give_back = false) {
     auto made = std::make_shared<Sealed>();
     auto work = [made, make = std::move(make)] { *made = make(); };
-    auto done = [self = shared_from_this(), message, entry, name, failure, size, made] {
+    auto done = [self = shared_from_this(), message, entry, name, failure, size, made, give_back] {
       if (made->fd.is_open()) {
         entry->send = send_descriptor(message, name, made->fd.release(), size);
       } else {
@@ -227,6 +232,7 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
       }
       entry->ready = true;
       self->drain();
+      if (give_back) off_ui_thread([] { ::malloc_trim(0); }, [] {});
     };
     off_ui_thread(std::move(work), std::move(done));
   }
@@ -238,21 +244,18 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
   }
 
   // A long JSON text (a list of thousands of records) goes in a sealed memfd written on a
-  // worker, which then frees the text and gives the free memory back to the system: inside the
-  // message, WebKit would copy it once more on each side, into fresh memory every time. The
-  // web process maps the file and makes its string from there.
+  // worker, which then frees the text: inside the message, WebKit would copy it once more on
+  // each side, into fresh memory every time. The web process maps the file and makes its
+  // string from there.
   void answer_long_text(const std::shared_ptr<HeldMessage>& message, const std::shared_ptr<Entry>& entry,
                         std::string text) {
     const std::uint64_t size = text.size();
     auto owned = std::make_shared<std::string>(std::move(text));
     send_sealed(message, entry, pc::MESSAGE_JSON_FILE, TEXT_NOT_HANDED_OVER, size, [owned] {
       Sealed out = sealed_copy(owned->data(), owned->size());
-      // The text's memory, and what the threads that built it keep free, go back to the system;
-      // the allocator would otherwise keep that much for good.
       std::string().swap(*owned);
-      ::malloc_trim(0);
       return out;
-    });
+    }, true);
   }
 
   // The bytes go as a sealed memfd, made ready on a worker; the UI thread then only passes the
