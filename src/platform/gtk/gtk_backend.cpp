@@ -168,6 +168,10 @@ class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(GtkDesktopIdentity identity)
       : ui_thread_(std::this_thread::get_id()), identity_(std::move(identity)) {}
+  // The loop is made by run_loop and only quit after that, never replaced: it goes with the backend.
+  ~GtkBackend() override {
+    if (loop_) g_main_loop_unref(loop_);
+  }
 
   void set_host(BackendHost* host) override { host_ = host; }
 
