@@ -4,6 +4,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +171,10 @@ class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(GtkDesktopIdentity identity)
       : ui_thread_(std::this_thread::get_id()), identity_(std::move(identity)) {}
+  // The loop is made by run_loop and only quit after that, never replaced: it goes with the backend.
+  ~GtkBackend() override {
+    if (loop_) g_main_loop_unref(loop_);
+  }
 
   void set_host(BackendHost* host) override { host_ = host; }
 
@@ -457,8 +464,16 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   for (const auto& source : ps.init_scripts) add_script(source);
 
   use_page_channel_extension();
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
-                                         nullptr));
+  {
+#ifdef __SANITIZE_ADDRESS__
+    // Building a web view leaves four small objects of WebKit's own in a cycle that nothing frees
+    // (a bare GTK program with one view shows the same); no code of ours runs in here, and the
+    // stacks name no function LeakSanitizer could be told about, so it skips what this allocates.
+    __lsan::ScopedDisabler webkit_own;
+#endif
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
+                                           nullptr));
+  }
   w->channel = std::make_unique<PageChannel>(
       w->view, label,
       [this, label](const std::string& key, const std::string& page_url) -> std::optional<std::string> {
