@@ -71,10 +71,6 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
-}  // namespace
-
-namespace {
-
 // Room for one record's text, so that the list is written into one string that never moves.
 std::size_t record_room(const PendingUpload& u) {
   return 120 + u.watchId.size() + u.orgId.size() + (u.folderId ? u.folderId->size() : 4) + u.name.size() +

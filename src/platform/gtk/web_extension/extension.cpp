@@ -115,17 +115,30 @@ JSCValue* reply_text(JSCContext* js, GVariant* params) {
   return text;
 }
 
+constexpr const char* NO_SEALED_MEMORY = "no sealed memory of that size";
+
+// The reply's descriptor at index (a duplicate, the caller's to close) when it is a memfd of
+// exactly size bytes sealed against change; -1 otherwise.
+int sealed_reply_fd(WebKitUserMessage* reply, guint64 size, gint32 index) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds)) return -1;
+  int fd = g_unix_fd_list_get(fds, index, nullptr);
+  if (fd >= 0 && !is_sealed_memfd(fd, size)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // An ArrayBuffer holding the bytes of the reply's memfd, read straight into the buffer's memory.
 // The buffer is the engine's own: WebKit's web process refuses ArrayBuffers over memory from
 // anywhere else (outside the engine's caged heap), so the memfd cannot back the buffer itself;
 // it is closed once read, and the buffer goes with the page's other garbage.
 JSCValue* reply_buffer(JSCContext* js, WebKitUserMessage* reply, guint64 size, gint32 index,
                        std::string* error) {
-  GUnixFDList* fds = size > 0 ? webkit_user_message_get_fd_list(reply) : nullptr;
-  int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
-  if (size > 0 && (fd < 0 || !is_sealed_memfd(fd, size))) {
-    if (fd >= 0) close(fd);
-    *error = std::string(BYTES_NOT_RECEIVED) + "no sealed memory of that size";
+  int fd = size > 0 ? sealed_reply_fd(reply, size, index) : -1;
+  if (size > 0 && fd < 0) {
+    *error = std::string(BYTES_NOT_RECEIVED) + NO_SEALED_MEMORY;
     return nullptr;
   }
   JSCValue* array = jsc_value_new_typed_array(js, JSC_TYPED_ARRAY_UINT8, size);
@@ -154,11 +167,9 @@ JSCValue* reply_buffer(JSCContext* js, WebKitUserMessage* reply, guint64 size, g
 // The text in the reply's sealed memfd, mapped read-only with its pages mapped at once (one
 // call, not a fault per page); unmapped when the bytes are let go.
 GBytes* reply_file_text(WebKitUserMessage* reply, guint64 size, gint32 index, std::string* error) {
-  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-  int fd = fds && index >= 0 && index < g_unix_fd_list_get_length(fds) ? g_unix_fd_list_get(fds, index, nullptr) : -1;
-  if (size == 0 || fd < 0 || !is_sealed_memfd(fd, size)) {
-    if (fd >= 0) close(fd);
-    *error = std::string(TEXT_NOT_RECEIVED) + "no sealed memory of that size";
+  int fd = size > 0 ? sealed_reply_fd(reply, size, index) : -1;
+  if (fd < 0) {
+    *error = std::string(TEXT_NOT_RECEIVED) + NO_SEALED_MEMORY;
     return nullptr;
   }
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
