@@ -1,4 +1,5 @@
 #include "platform/app.h"
+#include "platform/resources.h"
 
 #include <cxxabi.h>
 
@@ -47,6 +48,7 @@ void AppCore::deliver_run_event(const RunEvent& ev) {
 void AppCore::drop_window_listeners(const std::string& label) {
   std::erase_if(page_listeners, [&](const PageListener& l) { return l.window_label == label; });
   std::erase_if(plugin_listeners, [&](const PluginListener& l) { return l.window_label == label; });
+  if (auto table = context().try_service<ResourceTable>()) table->drop_window(label);
 }
 
 void AppCore::shutdown() {

@@ -85,6 +85,7 @@ struct CommandRequest {
   CommandPayload payload; // a JSON value (normally an object of arguments) or raw bytes
   std::string window_label;
   std::string page_url;   // the URL of the document that sent the command
+  std::uint64_t document = 0;  // the sending document's generation (0: not known)
   ReplyHandle reply;
   AppContext app;
 

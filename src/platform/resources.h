@@ -1,0 +1,75 @@
+#pragma once
+// Page resources: native objects that a page creates through a command (images, menus and
+// their items, tray icons), named by a numeric resource id ("rid") that later commands pass
+// back. Each belongs to the document that made it, named by its window's label and the
+// document's generation; it goes when the page closes it ("plugin:resources|close") or when
+// that document is gone. A document can only find and close its own resources.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/app_context.h"
+#include "support/result.h"
+
+namespace qv::platform {
+
+struct CommandRequest;
+
+// A native object held for a page. release() runs once, when the table lets it go (closed,
+// its document gone, or the application ending), with the table's lock not held.
+class PageResource {
+ public:
+  virtual ~PageResource() = default;
+  virtual void release() {}
+};
+
+// The document a resource belongs to.
+struct ResourceOwner {
+  std::string window_label;
+  std::uint64_t document = 0;  // the document's generation (0: not known)
+  bool operator==(const ResourceOwner&) const = default;
+};
+
+ResourceOwner resource_owner_of(const CommandRequest& req);
+
+// How many resources one document may hold at once.
+inline constexpr std::size_t MAX_RESOURCES_PER_DOCUMENT = 1024;
+// Errors ({} = the rid, resp. the cap).
+inline constexpr const char* RESOURCE_NOT_FOUND = "resource {} not found";
+inline constexpr const char* TOO_MANY_RESOURCES = "a page may hold at most {} resources";
+
+class ResourceTable {
+ public:
+  // Gives the new resource's rid (never 0, never reused), or TOO_MANY_RESOURCES.
+  Result<std::uint64_t> add(const ResourceOwner& owner, std::shared_ptr<PageResource> resource);
+  // The owner's resource of that rid and type, else null.
+  template <class T>
+  std::shared_ptr<T> find(const ResourceOwner& owner, std::uint64_t rid) const {
+    return std::dynamic_pointer_cast<T>(find_any(owner, rid));
+  }
+  std::shared_ptr<PageResource> find_any(const ResourceOwner& owner, std::uint64_t rid) const;
+  // Releases the owner's resource; false when the owner has none of that rid.
+  bool close(const ResourceOwner& owner, std::uint64_t rid);
+  // Releases every resource of the window's documents other than keep_document (all of them
+  // when keep_document is 0).
+  void drop_window(const std::string& window_label, std::uint64_t keep_document = 0);
+  void clear();
+  std::size_t count(const ResourceOwner& owner) const;
+
+ private:
+  struct Entry {
+    ResourceOwner owner;
+    std::shared_ptr<PageResource> resource;
+  };
+  mutable std::mutex m_;
+  std::uint64_t next_rid_ = 1;
+  std::map<std::uint64_t, Entry> entries_;
+};
+
+// The application's resource table (made on first use, kept as one of its services).
+std::shared_ptr<ResourceTable> resource_table(const AppContext& ctx);
+
+}  // namespace qv::platform
