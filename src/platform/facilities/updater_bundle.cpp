@@ -2,6 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -139,7 +141,17 @@ std::string archive_text(archive* a) {
   return s ? s : "unknown archive error";
 }
 
-// Unpacks the package into the current working folder (see unpack_package).
+// A failure of the disk writer as the install reports it: an I/O error of the system (a full
+// disk, a failed write, a failed close) as the system's text, anything else (a name the
+// writer refuses) as the archive's text for the entry.
+bool is_io_error(int e) {
+  return e == ENOSPC || e == EDQUOT || e == EIO || e == EROFS || e == EFBIG || e == ENOMEM ||
+         e == EMFILE || e == ENFILE || e == ENOLINK || e == EBADF || e == EINTR;
+}
+
+// Unpacks the package into the current working folder (see unpack_package). Every result of
+// the disk writer below ARCHIVE_OK is a failure: the writer reports a failed or short write of
+// a file's data, and a failed truncate or time setting, as a mere warning.
 Result<void> unpack_here(std::span<const std::uint8_t> package, const std::string& dest_text) {
   std::unique_ptr<archive, ArchiveDeleter> in(archive_read_new());
   std::unique_ptr<archive, DiskDeleter> out(archive_write_disk_new());
@@ -154,21 +166,28 @@ Result<void> unpack_here(std::span<const std::uint8_t> package, const std::strin
   if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
     return make_error(format_text(PACKAGE_UNREADABLE, {archive_text(in.get())}));
 
+  std::string name;
+  auto unpack_error = [&](const std::string& why) {
+    return make_error(format_text(UNPACK_FAILED, {name, dest_text}) + ": " + why);
+  };
+  // A failure of the writer: the system's text when it was the disk's.
+  auto write_error = [&] {
+    const int e = archive_errno(out.get());
+    if (e > 0 && is_io_error(e)) return make_error(os_error_text(e));
+    return unpack_error(archive_text(out.get()));
+  };
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return make_error(format_text(PACKAGE_UNREADABLE, {archive_text(in.get())}));
     const char* raw_name = archive_entry_pathname(entry);
-    const std::string name = raw_name ? raw_name : "";
-    auto unpack_error = [&](const std::string& why) {
-      return make_error(format_text(UNPACK_FAILED, {name, dest_text}) + ": " + why);
-    };
+    name = raw_name ? raw_name : "";
     const auto type = archive_entry_filetype(entry);
     const bool hard_link = archive_entry_hardlink(entry) != nullptr;
     if (!hard_link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return unpack_error("only files, folders and links may be unpacked");
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return unpack_error(archive_text(out.get()));
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return write_error();
     if (archive_entry_size(entry) > 0) {
       for (;;) {
         const void* block = nullptr;
@@ -177,15 +196,60 @@ Result<void> unpack_here(std::span<const std::uint8_t> package, const std::strin
         const int rr = archive_read_data_block(in.get(), &block, &size, &offset);
         if (rr == ARCHIVE_EOF) break;
         if (rr < ARCHIVE_WARN) return unpack_error(archive_text(in.get()));
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-          return unpack_error(archive_text(out.get()));
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) return write_error();
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return unpack_error(archive_text(out.get()));
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return write_error();
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN)
-    return make_error(format_text(UNPACK_FAILED, {"", dest_text}) + ": " + archive_text(out.get()));
+  name.clear();
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return write_error();
   return {};
+}
+
+// Flushes every file and folder below the open folder fd to the disk, not following links,
+// and then the folder itself, so that a tree that replaces a bundle is whole after a power
+// cut. Error: the system's text of the first failure (an open, fsync or close).
+Result<void> flush_folder(int fd) {
+  const int listing = ::dup(fd);
+  if (listing < 0) return make_error(os_error_text(errno));
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    const int e = errno;
+    ::close(listing);
+    return make_error(os_error_text(e));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (!d) {
+      if (errno != 0) return make_error(os_error_text(errno));
+      break;
+    }
+    const std::string_view n = d->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return make_error(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // a link: its folder holds it
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+    const int child = ::openat(fd, d->d_name, flags);
+    if (child < 0) return make_error(os_error_text(errno));
+    Result<void> r = S_ISDIR(st.st_mode) ? flush_folder(child) : Result<void>{};
+    if (r && ::fsync(child) != 0) r = make_error(os_error_text(errno));
+    if (::close(child) != 0 && r) r = make_error(os_error_text(errno));
+    if (!r) return r;
+  }
+  if (::fsync(fd) != 0) return make_error(os_error_text(errno));
+  return {};
+}
+
+// flush_folder on the folder at path.
+Result<void> flush_tree(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return make_error(os_error_text(errno));
+  auto r = flush_folder(fd);
+  if (::close(fd) != 0 && r) r = make_error(os_error_text(errno));
+  return r;
 }
 
 // Unpacks the package into dest. The archive's names are used as they stand, relative to
@@ -311,6 +375,8 @@ Result<void> install_bundle(const fs::path& bundle, std::span<const std::uint8_t
   if (auto r = unpack_package(package, unpack->path()); !r) return r;
   auto unpacked = find_unpacked_bundle(unpack->path());
   if (!unpacked) return Error{unpacked.error()};
+  // The new tree is on the disk before it replaces anything.
+  if (auto r = flush_tree(unpack->path()); !r) return r;
 
   // The script touches the bundle itself; on failure the unpacked bundle goes with its
   // temporary folder.

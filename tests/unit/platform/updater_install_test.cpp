@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,11 +45,11 @@ const bool INSTALL_HELPER = [] {
 // A .tar.gz made entry by entry (python's tarfile), for archives the tar tool would not write.
 std::string craft_tar(const fs::path& out, const nlohmann::json& entries) {
   static const char* script = R"(
-import io, json, sys, tarfile
+import io, json, os, sys, tarfile
 with tarfile.open(sys.argv[1], "w:gz") as t:
     for e in json.loads(sys.argv[2]):
         i = tarfile.TarInfo(e["name"])
-        data = e.get("data", "").encode()
+        data = os.urandom(e["random"]) if "random" in e else e.get("data", "").encode()
         i.type = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
                   "hardlink": tarfile.LNKTYPE, "fifo": tarfile.FIFOTYPE, "chr": tarfile.CHRTYPE}[e["type"]]
         i.mode = int(e.get("mode", "755"), 8)
@@ -214,6 +215,75 @@ TEST_F(Install, OldBundleIsRestoredWhenTheNewOneCannotMoveIn) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(marker(), "old");
   EXPECT_TRUE(leftovers(apps).empty());
+}
+
+// The bundle on a small file system that the new bundle does not fit: wherever in the archive
+// the entry that meets the full disk lies, the install fails with the system's text, the old
+// bundle stays whole and the partial tree is gone (the space is free again).
+TEST(InstallOnAFullDisk, FailsWholeAndKeepsTheOldBundle) {
+  TempFolder tmp;
+  const fs::path apps = tmp / "apps";
+  fs::create_directories(apps);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare (the updater tests run as root)";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0);
+  const fs::path bundle = make_bundle(apps, "old");
+  auto used = [&] {
+    struct statvfs v {};
+    EXPECT_EQ(::statvfs(apps.c_str(), &v), 0);
+    return (v.f_blocks - v.f_bfree) * v.f_frsize;
+  };
+  const auto used_before = used();
+  // Random bytes: nothing the disk writer could leave as a hole.
+  const nlohmann::json big = {{"name", "Quorvane.app/Contents/Resources/big.bin"}, {"type", "file"},
+                              {"random", 6 << 20}};
+  const nlohmann::json small = {{"name", "Quorvane.app/Contents/Resources/small.bin"}, {"type", "file"},
+                                {"random", 300 << 10}};
+  struct Case {
+    const char* what;
+    nlohmann::json entries;
+  } cases[] = {
+      {"big file last", [&] {
+         auto e = bundle_entries("new");
+         for (int i = 0; i < 3; ++i) e.push_back(small), e.back()["name"] = "Quorvane.app/Contents/s" + std::to_string(i);
+         e.push_back(big);
+         return e;
+       }()},
+      {"big file first", [&] {
+         auto e = nlohmann::json::array({{{"name", "Quorvane.app"}, {"type", "dir"}},
+                                         {{"name", "Quorvane.app/Contents"}, {"type", "dir"}},
+                                         {{"name", "Quorvane.app/Contents/Resources"}, {"type", "dir"}}});
+         e.push_back(big);
+         for (const auto& x : bundle_entries("new")) e.push_back(x);
+         return e;
+       }()},
+      {"many small files after the space ran out", [&] {
+         auto e = bundle_entries("new");
+         for (int i = 0; i < 16; ++i) e.push_back(small), e.back()["name"] = "Quorvane.app/Contents/s" + std::to_string(i);
+         return e;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const std::string package = craft_tar(tmp / "big.tar.gz", c.entries);
+    auto r = install_bundle(bundle, bytes_of(package));
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), "No space left on device (os error 28)") << c.what;
+    EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "old") << c.what;
+    EXPECT_EQ(read_file(bundle / "Contents/MacOS/quorvane-desktop"), "#!/bin/sh\n# old\n") << c.what;
+    EXPECT_TRUE(leftovers(apps).empty()) << c.what;
+    EXPECT_EQ(used(), used_before) << c.what;
+  }
+  // With room again, the same kind of package installs.
+  const std::string fits = craft_tar(tmp / "fits.tar.gz", [&] {
+    auto e = bundle_entries("new");
+    e.push_back(small);
+    return e;
+  }());
+  auto r = install_bundle(bundle, bytes_of(fits));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "new");
+  EXPECT_EQ(fs::file_size(bundle / "Contents/Resources/small.bin"), 300u << 10);
+  EXPECT_EQ(::umount2(apps.c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(Install, InstallsOfOneProcessNeverOverlap) {
