@@ -12,3 +12,8 @@ if(TARGET qv_app_update)
          "$<TARGET_FILE:qv_web_extension>"
     TIMEOUT 300)
 endif()
+# The bundle's front program tidying after an install that stopped midway.
+if(TARGET quorvane-desktop)
+  qv_add_e2e_test(e2e_updates_recovery "${QV_E2E_DIR}/updates_recovery_test.py"
+    ARGS "$<TARGET_FILE:quorvane-desktop>" TIMEOUT 120)
+endif()

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -92,41 +95,73 @@ std::optional<std::string> plist_string(std::string_view plist, std::string_view
   return decode_xml_text(rest.substr(8, end - 8));
 }
 
-// A folder that is removed with everything in it when the value goes, unless kept.
+// A folder that is removed with everything in it when the value goes, unless kept. It holds
+// an exclusive lock on the folder while it lives, so that the tidying of a start
+// (recover_interrupted_installs) leaves an install at work alone.
 class TempFolder {
  public:
   TempFolder() = default;
-  explicit TempFolder(fs::path p) : path_(std::move(p)) {}
-  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFolder(fs::path p, int lock_fd) : path_(std::move(p)), lock_(lock_fd) {}
+  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})), lock_(std::exchange(o.lock_, -1)) {}
   TempFolder& operator=(TempFolder&& o) noexcept {
     remove();
     path_ = std::exchange(o.path_, {});
+    lock_ = std::exchange(o.lock_, -1);
     return *this;
   }
   ~TempFolder() { remove(); }
   const fs::path& path() const { return path_; }
-  void keep() { path_.clear(); }
+  void keep() {
+    path_.clear();
+    unlock();
+  }
 
  private:
   void remove() {
-    if (path_.empty()) return;
-    if (auto r = remove_tree(path_); !r) {
-      std::fprintf(stderr, "%s\n", format_text(CLEANUP_FAILED, {path_text(path_), r.error()}).c_str());
-      std::fflush(stderr);
+    if (!path_.empty()) {
+      if (auto r = remove_tree(path_); !r) {
+        std::fprintf(stderr, "%s\n", format_text(CLEANUP_FAILED, {path_text(path_), r.error()}).c_str());
+        std::fflush(stderr);
+      }
+      path_.clear();
     }
-    path_.clear();
+    unlock();
+  }
+  void unlock() {
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
   }
   fs::path path_;
+  int lock_ = -1;
 };
 
-// A new private folder inside parent; on failure, errno_out holds the reason.
+std::string install_folder_prefix(const std::string& stem) { return "." + stem + ".update-"; }
+
+// A new private folder inside parent, locked; on failure, errno_out holds the reason.
 Result<TempFolder> make_temp_folder(const fs::path& parent, const std::string& stem, int& errno_out) {
-  std::string pattern = (parent / ("." + stem + ".update-XXXXXX")).string();
+  std::string pattern = (parent / (install_folder_prefix(stem) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
     errno_out = errno;
     return make_error(os_error_text(errno_out));
   }
-  return TempFolder(fs::path(pattern));
+  const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    errno_out = errno;
+    if (fd >= 0) ::close(fd);
+    (void)::rmdir(pattern.c_str());
+    return make_error(os_error_text(errno_out));
+  }
+  return TempFolder(fs::path(pattern), fd);
+}
+
+// Whether name is that of an install folder of the bundle named stem (mkdtemp's six letters
+// and digits after the prefix).
+bool is_install_folder_name(std::string_view name, const std::string& stem) {
+  const std::string prefix = install_folder_prefix(stem);
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 struct ArchiveDeleter {
@@ -308,6 +343,20 @@ void open_folders(const fs::path& folder) {
   }
 }
 
+// fsync of a folder, so that a rename in it survives a power cut.
+Result<void> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return make_error(os_error_text(errno));
+  const int r = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (r != 0) return make_error(os_error_text(e));
+  return {};
+}
+
+// The file system (or the kernel) has no exchanging rename.
+bool exchange_unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP; }
+
 }  // namespace
 
 Result<void> remove_tree(const fs::path& folder) {
@@ -353,30 +402,33 @@ Result<void> install_bundle(const fs::path& bundle, std::span<const std::uint8_t
   std::lock_guard lock(install_mutex());
   const fs::path parent = bundle.parent_path();
   const std::string stem = bundle.filename().string();
+  auto step = [&](InstallStep s) {
+    if (hooks.at_step) hooks.at_step(s);
+  };
 
   // Beside the bundle, on its file system, so that the moves below are renames.
   int err = 0;
-  auto keep = make_temp_folder(parent, stem, err);
+  auto work = make_temp_folder(parent, stem, err);
   bool privileged_only = false;
-  Result<TempFolder> unpack = make_error("");
-  if (keep) {
-    unpack = make_temp_folder(parent, stem, err);
-  } else if (is_permission_error(err)) {
+  TempFolder elsewhere;
+  if (!work) {
+    if (!is_permission_error(err)) return Error{work.error()};
     // The bundle's folder is closed to this user, so every move there needs the privileged
     // call; the package is unpacked in the system's temporary folder meanwhile.
     privileged_only = true;
     std::error_code ec;
-    unpack = make_temp_folder(fs::temp_directory_path(ec), stem, err);
-  } else {
-    return Error{keep.error()};
+    auto tmp = make_temp_folder(fs::temp_directory_path(ec), stem, err);
+    if (!tmp) return Error{tmp.error()};
+    elsewhere = std::move(tmp).value();
   }
-  if (!unpack) return Error{unpack.error()};
+  const fs::path& folder = privileged_only ? elsewhere.path() : work->path();
 
-  if (auto r = unpack_package(package, unpack->path()); !r) return r;
-  auto unpacked = find_unpacked_bundle(unpack->path());
+  if (auto r = unpack_package(package, folder); !r) return r;
+  auto unpacked = find_unpacked_bundle(folder);
   if (!unpacked) return Error{unpacked.error()};
   // The new tree is on the disk before it replaces anything.
-  if (auto r = flush_tree(unpack->path()); !r) return r;
+  if (auto r = flush_tree(folder); !r) return r;
+  step(InstallStep::unpacked);
 
   // The script touches the bundle itself; on failure the unpacked bundle goes with its
   // temporary folder.
@@ -386,12 +438,39 @@ Result<void> install_bundle(const fs::path& bundle, std::span<const std::uint8_t
   };
   if (privileged_only) return replace_with_privileges();
 
-  const fs::path aside = keep->path() / CURRENT_APP_NAME;
+  // Both renames are made durable: the tree's own entries were flushed above, the folders
+  // that name the bundle are flushed here.
+  auto settle = [&] {
+    (void)sync_folder(parent);
+    (void)sync_folder(work->path());
+    step(InstallStep::swapped);
+    touch_bundle(bundle);
+  };
+
+  // One exchange of the two trees: the bundle's path names the old or the new one at every
+  // instant, whatever stops the install.
+  if (hooks.before_move_in && !hooks.no_exchange) hooks.before_move_in();
+  if (!hooks.no_exchange) {
+    if (::renameat2(AT_FDCWD, unpacked->c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
+      settle();
+      return {};
+    }
+    const int e = errno;
+    if (is_permission_error(e)) return replace_with_privileges();
+    if (!exchange_unsupported(e)) return make_error(os_error_text(e));
+  }
+
+  // A file system without the exchange: the old bundle moves aside into the install folder
+  // (where the front program finds it and puts it back should the install stop before the
+  // new one is in), then the new one moves in.
+  const fs::path aside = work->path() / CURRENT_APP_NAME;
   if (::rename(bundle.c_str(), aside.c_str()) != 0) {
     const int e = errno;
     if (is_permission_error(e)) return replace_with_privileges();
     return make_error(os_error_text(e));
   }
+  (void)sync_folder(work->path());
+  step(InstallStep::moved_aside);
   if (hooks.before_move_in) hooks.before_move_in();
   {
     std::error_code ec;
@@ -400,11 +479,68 @@ Result<void> install_bundle(const fs::path& bundle, std::span<const std::uint8_t
   if (::rename(unpacked->c_str(), bundle.c_str()) != 0) {
     const int e = errno;
     // The old bundle goes back to its path; should even that fail, its folder stays.
-    if (::rename(aside.c_str(), bundle.c_str()) != 0) keep->keep();
+    if (::rename(aside.c_str(), bundle.c_str()) != 0) work->keep();
     return make_error(os_error_text(e));
   }
-  touch_bundle(bundle);
+  settle();
   return {};
+}
+
+void recover_interrupted_installs(const fs::path& bundle) {
+  const fs::path parent = bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path();
+  const std::string stem = bundle.filename().string();
+  if (!is_plain_name(stem)) return;
+  const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return;
+  std::vector<std::string> names;
+  if (const int listing = ::dup(pfd); listing >= 0) {
+    if (DIR* dir = ::fdopendir(listing)) {
+      while (const dirent* d = ::readdir(dir))
+        if (is_install_folder_name(d->d_name, stem)) names.emplace_back(d->d_name);
+      ::closedir(dir);
+    } else {
+      ::close(listing);
+    }
+  }
+  const uid_t me = ::geteuid();
+  for (const auto& name : names) {
+    // This user's own folder, itself and not a link; one that an install holds is at work.
+    struct stat st {};
+    if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
+      continue;
+    const int fd = ::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // An install that stopped between moving the old bundle aside and moving the new one in:
+    // the old one goes back to its path.
+    struct stat b {}, kept {};
+    if (::fstatat(pfd, stem.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+        ::fstatat(fd, CURRENT_APP_NAME, &kept, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(kept.st_mode) &&
+        ::renameat(fd, CURRENT_APP_NAME, pfd, stem.c_str()) == 0)
+      (void)::fsync(pfd);
+    if (auto r = remove_tree(parent / name); !r) {
+      std::fprintf(stderr, "%s\n", format_text(CLEANUP_FAILED, {path_text(parent / name), r.error()}).c_str());
+      std::fflush(stderr);
+    }
+    ::close(fd);
+  }
+  ::close(pfd);
+}
+
+std::optional<fs::path> kept_copy_home(const fs::path& bundle) {
+  const fs::path folder = bundle.parent_path();
+  if (bundle.filename() != CURRENT_APP_NAME) return std::nullopt;
+  const std::string name = folder.filename().string();
+  const size_t update_at = name.rfind(".update-");
+  if (name.size() < 2 || name[0] != '.' || update_at == std::string::npos || update_at < 2) return std::nullopt;
+  const std::string stem = name.substr(1, update_at - 1);
+  if (!is_install_folder_name(name, stem) || !stem.ends_with(".app")) return std::nullopt;
+  return folder.parent_path() / stem;
 }
 
 std::optional<int> run_program(const std::vector<std::string>& argv) {

@@ -63,14 +63,29 @@ std::optional<std::string> read_bundle_executable(const std::filesystem::path& b
 // when the running executable lies in a bundle and the key is there; else the running one.
 std::filesystem::path restart_executable(const std::filesystem::path& running_executable);
 
+// The steps of an install after which a stop (a kill, a power cut) leaves a different state
+// on disk; tests stop an install at each.
+enum class InstallStep {
+  unpacked,     // the new tree is unpacked and flushed in the install folder; nothing moved
+  moved_aside,  // without the exchange only: the old bundle is in the install folder
+  swapped,      // the new bundle is at the bundle's path, the old one in the install folder
+};
+
 struct InstallHooks {
-  // Runs after the old bundle was moved aside and before the new one moves in.
+  // Runs right before the new bundle moves in (without the exchange: after the old bundle
+  // was moved aside).
   std::function<void()> before_move_in;
+  // Runs after each step.
+  std::function<void(InstallStep)> at_step;
+  // Swap as on a file system that has no exchanging rename.
+  bool no_exchange = false;
 };
 
 // Replaces the bundle with the application bundle of the package (a gzip-compressed tar
-// archive). Two temporary folders are made beside the bundle, one for the unpacked package and
-// one that holds the old bundle as CURRENT_APP_NAME until the new one is in place; both are
+// archive), all or nothing. The package is unpacked into an install folder beside the bundle
+// (every write checked) and flushed to disk; then one exchanging rename swaps the two trees
+// (on a file system without it, the old bundle moves into the install folder as
+// CURRENT_APP_NAME and the new one moves in). The install folder, with the old bundle, is
 // removed at the end (a folder that cannot be removed is named in one CLEANUP_FAILED line on
 // standard error). A move refused for lack of permission is done by one privileged call
 // (pkexec running PRIVILEGED_REPLACE_SCRIPT). Installs of one process never overlap.
@@ -78,6 +93,17 @@ struct InstallHooks {
 // PACKAGE_UNREADABLE, PACKAGE_WITHOUT_BUNDLE.
 Result<void> install_bundle(const std::filesystem::path& bundle, std::span<const std::uint8_t> package,
                             const InstallHooks& hooks = {});
+
+// At a start: puts back a bundle that an install left moved aside (stopped between its two
+// renames on a file system without the exchanging rename), then removes the install folders
+// that earlier installs left beside the bundle. Only folders named as this bundle's install
+// folders, owned by this user, themselves and not links, and not held by an install at work,
+// are touched; one that cannot be removed is named in one CLEANUP_FAILED line.
+void recover_interrupted_installs(const std::filesystem::path& bundle);
+
+// The bundle's own path when bundle is a kept copy (<folder>/.<Name>.app.update-XXXXXX/
+// current_app): <folder>/<Name>.app.
+std::optional<std::filesystem::path> kept_copy_home(const std::filesystem::path& bundle);
 
 // Removes a folder tree whatever the modes of the folders in it (each is made writable and
 // searchable for its owner first). Error: the system's text of the first failure.

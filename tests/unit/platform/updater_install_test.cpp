@@ -4,14 +4,19 @@
 // owns), the clean-up of read-only folders, and installs that never overlap.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <span>
 #include <thread>
 
@@ -31,12 +36,24 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 // Started as the unprivileged installer of the permission tests (see PrivilegedMove), this
 // program installs and exits before any test runs.
+// With QV_TEST_STOP_AT it kills itself after that step of the install (see InterruptedInstall);
+// with QV_TEST_NO_EXCHANGE set, it swaps as on a file system without the exchanging rename.
 const bool INSTALL_HELPER = [] {
   const char* bundle = std::getenv("QV_TEST_INSTALL_BUNDLE");
   const char* package = std::getenv("QV_TEST_INSTALL_PACKAGE");
   if (!bundle || !package) return false;
   const std::string bytes = read_file(package);
-  auto r = install_bundle(bundle, bytes_of(bytes));
+  InstallHooks hooks;
+  const char* no_exchange = std::getenv("QV_TEST_NO_EXCHANGE");
+  hooks.no_exchange = no_exchange && *no_exchange;
+  if (const char* stop = std::getenv("QV_TEST_STOP_AT")) {
+    const std::string stop_at = stop;
+    hooks.at_step = [stop_at](InstallStep s) {
+      const char* name = s == InstallStep::unpacked ? "unpacked" : s == InstallStep::moved_aside ? "moved_aside" : "swapped";
+      if (stop_at == name) ::kill(::getpid(), SIGKILL);
+    };
+  }
+  auto r = install_bundle(bundle, bytes_of(bytes), hooks);
   std::printf("%s\n", r.ok() ? "INSTALLED" : r.error().c_str());
   std::fflush(stdout);
   std::_Exit(0);
@@ -73,6 +90,19 @@ nlohmann::json bundle_entries(const std::string& marker) {
       {{"name", "Quorvane.app/Contents/Resources"}, {"type", "dir"}},
       {{"name", "Quorvane.app/Contents/Resources/marker.txt"}, {"type", "file"}, {"data", marker}},
   });
+}
+
+// Every entry below top by relative path: a file's content, "<folder>" or "-> <target>".
+std::map<std::string, std::string> tree_of(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  if (!fs::is_directory(fs::symlink_status(top))) return out;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    const std::string rel = fs::relative(e.path(), top).string();
+    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[rel] = "<folder>";
+    else out[rel] = read_file(e.path());
+  }
+  return out;
 }
 
 // Folders made beside the bundle for an install.
@@ -199,22 +229,25 @@ TEST_F(Install, PackagesThatCannotBeUnpackedOrHoldNoBundleLeaveTheOldOne) {
   }
 }
 
-// The new bundle vanishes after the old one was moved aside: the old one goes back and the
-// reply is the I/O error.
+// The new bundle vanishes right before it moves in (without the exchange: after the old one
+// was moved aside): the old one stays or goes back, and the reply is the I/O error.
 TEST_F(Install, OldBundleIsRestoredWhenTheNewOneCannotMoveIn) {
   const std::string package = make_package(tmp.path(), "new");
-  InstallHooks hooks;
-  hooks.before_move_in = [&] {
-    EXPECT_FALSE(fs::exists(bundle));
-    for (const auto& folder : leftovers(apps))
-      for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().extension() == ".app") fs::remove_all(e.path());
-  };
-  auto r = install_bundle(bundle, bytes_of(package), hooks);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(marker(), "old");
-  EXPECT_TRUE(leftovers(apps).empty());
+  for (const bool no_exchange : {true, false}) {
+    InstallHooks hooks;
+    hooks.no_exchange = no_exchange;
+    hooks.before_move_in = [&] {
+      EXPECT_EQ(fs::exists(bundle), !no_exchange);
+      for (const auto& folder : leftovers(apps))
+        for (const auto& e : fs::directory_iterator(folder))
+          if (e.path().extension() == ".app") fs::remove_all(e.path());
+    };
+    auto r = install_bundle(bundle, bytes_of(package), hooks);
+    ASSERT_FALSE(r.ok()) << no_exchange;
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)") << no_exchange;
+    EXPECT_EQ(marker(), "old") << no_exchange;
+    EXPECT_TRUE(leftovers(apps).empty()) << no_exchange;
+  }
 }
 
 // The bundle on a small file system that the new bundle does not fit: wherever in the archive
@@ -284,6 +317,87 @@ TEST(InstallOnAFullDisk, FailsWholeAndKeepsTheOldBundle) {
   EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "new");
   EXPECT_EQ(fs::file_size(bundle / "Contents/Resources/small.bin"), 300u << 10);
   EXPECT_EQ(::umount2(apps.c_str(), MNT_DETACH), 0);
+}
+
+// The install stopped (killed) after each of its steps, with and without the exchanging rename,
+// then the start that follows: the bundle's path holds the old or the new release, whole,
+// and nothing of the install is left beside it.
+TEST(InterruptedInstall, EveryStopLeavesAWholeReleaseAtTheBundlesPath) {
+  struct Case {
+    const char* stop_at;
+    bool no_exchange;
+    const char* release;  // what the start finds at the bundle's path
+  } cases[] = {
+      {"unpacked", false, "old"},     {"swapped", false, "new"},  {"unpacked", true, "old"},
+      {"moved_aside", true, "old"}, {"swapped", true, "new"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.stop_at) + (c.no_exchange ? " without the exchange" : "");
+    TempFolder tmp;
+    const fs::path apps = tmp / "apps";
+    const fs::path bundle = make_bundle(apps, "old");
+    write_file(tmp / "package.tar.gz", make_package(tmp.path(), "new"));
+    const std::map<std::string, std::string> old_tree = tree_of(bundle);
+    const std::map<std::string, std::string> new_tree = tree_of(tmp / "pkg-new" / "Quorvane.app");
+    auto r = run({fs::read_symlink("/proc/self/exe").string()},
+                 {"QV_TEST_INSTALL_BUNDLE=" + bundle.string(),
+                  "QV_TEST_INSTALL_PACKAGE=" + (tmp / "package.tar.gz").string(),
+                  std::string("QV_TEST_STOP_AT=") + c.stop_at,
+                  std::string("QV_TEST_NO_EXCHANGE=") + (c.no_exchange ? "1" : "")});
+    EXPECT_EQ(r.status, -1) << what << ": the installer was not stopped: " << r.output;
+    ASSERT_EQ(leftovers(apps).size(), 1u) << what;
+    // Where the exchange swapped the trees, the old one took the new one's place.
+    if (std::string(c.stop_at) == "swapped") {
+      EXPECT_TRUE(fs::exists(leftovers(apps)[0] / (c.no_exchange ? CURRENT_APP_NAME : "Quorvane.app"))) << what;
+    }
+    // The start: from the bundle's path, or, where nothing is there, from the kept copy.
+    fs::path start = bundle;
+    if (!fs::exists(bundle)) {
+      start = leftovers(apps)[0] / CURRENT_APP_NAME;
+      ASSERT_EQ(kept_copy_home(start), bundle) << what;
+    }
+    ASSERT_TRUE(fs::is_directory(start)) << what;
+    recover_interrupted_installs(kept_copy_home(start).value_or(start));
+    EXPECT_EQ(tree_of(bundle), std::string(c.release) == "old" ? old_tree : new_tree) << what;
+    EXPECT_EQ(leftovers(apps), std::vector<fs::path>{}) << what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << what;
+  }
+}
+
+// What the tidying of a start leaves alone: another user's folder of the same name, a link of
+// that name (and what it points to), a name of another pattern, a folder an install holds.
+TEST(InterruptedInstall, TidyingTouchesOnlyThisUsersIdleInstallFolders) {
+  TempFolder tmp;
+  const fs::path apps = tmp / "apps";
+  const fs::path bundle = make_bundle(apps, "old");
+  const fs::path mine = apps / ".Quorvane.app.update-a1B2c3";
+  make_bundle(mine, "partial", CURRENT_APP_NAME);
+  write_file(apps / ".Quorvane.app.update-Z9y8x7" / "Quorvane.app" / "x", "half unpacked");
+  const fs::path theirs = apps / ".Quorvane.app.update-nobody";
+  write_file(theirs / "x", "another user's");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const fs::path target = tmp / "elsewhere";
+  write_file(target / "keep", "keep");
+  fs::create_directory_symlink(target, apps / ".Quorvane.app.update-link01");
+  write_file(apps / ".Quorvane.app.update-toolong1" / "x", "not an install folder");
+  write_file(apps / ".Other.app.update-a1b2c3" / "x", "another bundle's");
+  write_file(apps / ".Quorvane.app.update-held01" / "x", "at work");
+  // Held as an install holds its folder (a lock of another open file is refused, in this
+  // process too).
+  const int held = ::open((apps / ".Quorvane.app.update-held01").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  recover_interrupted_installs(bundle);
+  ::close(held);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".Other.app.update-a1b2c3", ".Quorvane.app.update-held01",
+                                             ".Quorvane.app.update-link01", ".Quorvane.app.update-nobody",
+                                             ".Quorvane.app.update-toolong1", "Quorvane.app"}));
+  EXPECT_EQ(read_file(target / "keep"), "keep");
+  EXPECT_EQ(read_file(theirs / "x"), "another user's");
+  EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "old");
 }
 
 TEST_F(Install, InstallsOfOneProcessNeverOverlap) {
