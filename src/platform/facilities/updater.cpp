@@ -223,7 +223,8 @@ Awaitable<Result<qv::Bytes>> download_update(const AvailableUpdate& update) {
 Result<void> install_update(const AvailableUpdate& update, qv::Bytes bytes) {
   InstallHooks hooks;
   hooks.before_move_in = update.options.before_move_in;
-  return install_bundle(update.bundle_path, bytes, hooks);
+  const PackageProof proof{update.signature, version_text(update.version)};
+  return install_bundle(update.bundle_path, bytes, hooks, &proof);
 }
 
 void restart_app(const AppContext& ctx) {

@@ -56,7 +56,8 @@ struct UpdaterOptions {
   // The running executable; none = the process's own (/proc/self/exe, read when the facility
   // is set up, before any install can move it).
   std::optional<std::filesystem::path> executable;
-  // Runs during an install after the old bundle was moved aside, before the new one moves in.
+  // Runs during an install right before the new bundle moves in (where the file system has no
+  // exchanging rename: after the old bundle was moved aside).
   std::function<void()> before_move_in;
 };
 

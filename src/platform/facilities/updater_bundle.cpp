@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,10 +324,96 @@ Result<fs::path> find_unpacked_bundle(const fs::path& folder) {
   return *found;
 }
 
-bool privileged_replace(const fs::path& bundle, const fs::path& unpacked) {
-  auto status = run_program({"pkexec", "/bin/sh", "-c", PRIVILEGED_REPLACE_SCRIPT, "sh",
-                             bundle.string(), unpacked.string()});
-  return status && *status == 0;
+// Whether the helper can be trusted to run as root: the bundle's path and every folder above
+// it, and the bundle's folders down to the helper, are root's and not links, none writable by
+// its group or others (a folder above the bundle may be writable by all when it is sticky, as
+// the system's temporary folder is: its entries of root's cannot be moved by anyone else).
+// So no other user can put a program of theirs at the path that pkexec runs.
+bool helper_is_roots(const fs::path& bundle, const fs::path& helper) {
+  auto roots = [](const fs::path& p, bool sticky_ok, bool want_folder) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0) return false;
+    if (want_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky_ok && (st.st_mode & S_ISVTX) != 0);
+  };
+  for (fs::path p = bundle.parent_path();; p = p.parent_path()) {
+    if (!roots(p, true, true)) return false;
+    if (p == p.root_path() || p.empty()) break;
+  }
+  const fs::path macos = helper.parent_path();
+  return roots(bundle, false, true) && roots(bundle / "Contents", false, true) && roots(macos, false, true) &&
+         roots(helper, false, false);
+}
+
+// Writes all of data to fd (a socket, so that a reader gone early gives an error, not a
+// signal). False when the reader went away.
+bool send_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The install through the helper of the (root's) bundle, run as root by pkexec: the package
+// goes to it on its standard input and it verifies, unpacks and swaps it itself; nothing this
+// user can write is installed. Its standard output is the failure's text.
+Result<void> privileged_install(const fs::path& bundle, std::span<const std::uint8_t> package,
+                                const PackageProof* proof) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(bundle, ec);
+  if (ec || !proof) return make_error(MOVE_INTO_PLACE_FAILED);
+  const fs::path helper = real / "Contents" / "MacOS" / INSTALL_HELPER_NAME;
+  if (!helper_is_roots(real, helper)) return make_error(MOVE_INTO_PLACE_FAILED);
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return make_error(MOVE_INTO_PLACE_FAILED);
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return make_error(MOVE_INTO_PLACE_FAILED);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[1], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const std::vector<std::string> argv = {"pkexec", helper.string(), proof->version, proof->signature};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "pkexec", &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[1]);
+  ::close(out[1]);
+  if (spawned == 0) {
+    (void)send_all(in[0], package);
+    ::shutdown(in[0], SHUT_WR);
+  }
+  ::close(in[0]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < 64 * 1024) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (spawned != 0) return make_error(MOVE_INTO_PLACE_FAILED);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // The helper's own failure; pkexec's (absent, refused, cancelled) has no text of the helper.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == INSTALL_HELPER_FAILED && !text.empty() &&
+      text.find('\n') == std::string::npos)
+    return make_error(lossy_utf8(text));
+  return make_error(MOVE_INTO_PLACE_FAILED);
 }
 
 void touch_bundle(const fs::path& bundle) { (void)run_program({"touch", bundle.string()}); }
@@ -398,7 +485,7 @@ fs::path restart_executable(const fs::path& running_executable) {
 }
 
 Result<void> install_bundle(const fs::path& bundle, std::span<const std::uint8_t> package,
-                            const InstallHooks& hooks) {
+                            const InstallHooks& hooks, const PackageProof* proof) {
   std::lock_guard lock(install_mutex());
   const fs::path parent = bundle.parent_path();
   const std::string stem = bundle.filename().string();
@@ -406,37 +493,26 @@ Result<void> install_bundle(const fs::path& bundle, std::span<const std::uint8_t
     if (hooks.at_step) hooks.at_step(s);
   };
 
+  // Only root may replace a bundle this user cannot: the helper verifies and installs the
+  // package itself. As root there is no one left to ask.
+  auto replace_with_privileges = [&](int e) -> Result<void> {
+    if (::geteuid() == 0) return make_error(os_error_text(e));
+    return privileged_install(bundle, package, proof);
+  };
+
   // Beside the bundle, on its file system, so that the moves below are renames.
   int err = 0;
   auto work = make_temp_folder(parent, stem, err);
-  bool privileged_only = false;
-  TempFolder elsewhere;
   if (!work) {
-    if (!is_permission_error(err)) return Error{work.error()};
-    // The bundle's folder is closed to this user, so every move there needs the privileged
-    // call; the package is unpacked in the system's temporary folder meanwhile.
-    privileged_only = true;
-    std::error_code ec;
-    auto tmp = make_temp_folder(fs::temp_directory_path(ec), stem, err);
-    if (!tmp) return Error{tmp.error()};
-    elsewhere = std::move(tmp).value();
+    if (is_permission_error(err)) return replace_with_privileges(err);
+    return Error{work.error()};
   }
-  const fs::path& folder = privileged_only ? elsewhere.path() : work->path();
-
-  if (auto r = unpack_package(package, folder); !r) return r;
-  auto unpacked = find_unpacked_bundle(folder);
+  if (auto r = unpack_package(package, work->path()); !r) return r;
+  auto unpacked = find_unpacked_bundle(work->path());
   if (!unpacked) return Error{unpacked.error()};
   // The new tree is on the disk before it replaces anything.
-  if (auto r = flush_tree(folder); !r) return r;
+  if (auto r = flush_tree(work->path()); !r) return r;
   step(InstallStep::unpacked);
-
-  // The script touches the bundle itself; on failure the unpacked bundle goes with its
-  // temporary folder.
-  auto replace_with_privileges = [&]() -> Result<void> {
-    if (!privileged_replace(bundle, *unpacked)) return make_error(MOVE_INTO_PLACE_FAILED);
-    return {};
-  };
-  if (privileged_only) return replace_with_privileges();
 
   // Both renames are made durable: the tree's own entries were flushed above, the folders
   // that name the bundle are flushed here.
@@ -456,7 +532,7 @@ Result<void> install_bundle(const fs::path& bundle, std::span<const std::uint8_t
       return {};
     }
     const int e = errno;
-    if (is_permission_error(e)) return replace_with_privileges();
+    if (is_permission_error(e)) return replace_with_privileges(e);
     if (!exchange_unsupported(e)) return make_error(os_error_text(e));
   }
 
@@ -466,7 +542,7 @@ Result<void> install_bundle(const fs::path& bundle, std::span<const std::uint8_t
   const fs::path aside = work->path() / CURRENT_APP_NAME;
   if (::rename(bundle.c_str(), aside.c_str()) != 0) {
     const int e = errno;
-    if (is_permission_error(e)) return replace_with_privileges();
+    if (is_permission_error(e)) return replace_with_privileges(e);
     return make_error(os_error_text(e));
   }
   (void)sync_folder(work->path());

@@ -27,29 +27,10 @@ inline constexpr const char* CURRENT_APP_NAME = "current_app";
 // The line on standard error for a temporary folder that could not be removed ({} = the
 // folder, then the system's text).
 inline constexpr const char* CLEANUP_FAILED = "[updater] cannot remove {}: {}";
-// The privileged replace, run as root with the bundle's path ($1) and the unpacked bundle's
-// ($2) as positional parameters, never inside the script text. It moves the old bundle aside
-// into a folder of its own beside it (".<name>.update-XXXXXX", on the bundle's file system),
-// moves the new one in (a copy when it lies on another file system), checks that a folder and
-// not a link arrived, gives the tree to root:root with no group or other write bits and no
-// set-id or sticky bits (modes no wider than 0755), touches it (as root: the user may not set
-// the times of root's folder), and only then removes the old bundle. On any failure whatever
-// arrived is removed and the old bundle goes back to its path; the status is then not 0.
-inline constexpr const char* PRIVILEGED_REPLACE_SCRIPT =
-    "set -u\n"
-    "b=$1 n=$2\n"
-    "case $b in */*) d=${b%/*}; [ -n \"$d\" ] || d=/ ;; *) d=. ;; esac\n"
-    "a=$(mktemp -d -- \"$d/.${b##*/}.update-XXXXXX\") || exit 1\n"
-    "mv -- \"$b\" \"$a/current_app\" || { rmdir -- \"$a\"; exit 1; }\n"
-    "if mv -T -- \"$n\" \"$b\" && [ -d \"$b\" ] && [ ! -L \"$b\" ] &&\n"
-    "   chown -R -P -h root:root -- \"$b\" && chmod -R go-w,a-st -- \"$b\"; then\n"
-    "  touch -- \"$b\" || :\n"
-    "  rm -rf -- \"$a\"\n"
-    "  exit 0\n"
-    "fi\n"
-    "rm -rf -- \"$b\"\n"
-    "mv -T -- \"$a/current_app\" \"$b\" && rmdir -- \"$a\"\n"
-    "exit 1\n";
+// The privileged install helper, in the bundle's Contents/MacOS folder (see
+// updater_install_helper.h), and its exit status for a failure whose text it printed.
+inline constexpr const char* INSTALL_HELPER_NAME = "quorvane-install-helper";
+inline constexpr int INSTALL_HELPER_FAILED = 3;
 
 // The bundle that holds the executable: the folder whose "Contents/MacOS" folder holds it.
 // Error: NO_EXTRACT_PATH.
@@ -81,18 +62,29 @@ struct InstallHooks {
   bool no_exchange = false;
 };
 
+// What the privileged install hands to the helper, which verifies the package itself: the
+// package's signature (the manifest's text) and the version the manifest announced.
+struct PackageProof {
+  std::string signature;
+  std::string version;
+};
+
 // Replaces the bundle with the application bundle of the package (a gzip-compressed tar
 // archive), all or nothing. The package is unpacked into an install folder beside the bundle
 // (every write checked) and flushed to disk; then one exchanging rename swaps the two trees
 // (on a file system without it, the old bundle moves into the install folder as
 // CURRENT_APP_NAME and the new one moves in). The install folder, with the old bundle, is
 // removed at the end (a folder that cannot be removed is named in one CLEANUP_FAILED line on
-// standard error). A move refused for lack of permission is done by one privileged call
-// (pkexec running PRIVILEGED_REPLACE_SCRIPT). Installs of one process never overlap.
-// Errors: "<system text> (os error N)", MOVE_INTO_PLACE_FAILED, UNPACK_FAILED,
-// PACKAGE_UNREADABLE, PACKAGE_WITHOUT_BUNDLE.
+// standard error). Installs of one process never overlap.
+// Where this user may not make the install folder or move the bundle, the whole install is
+// one pkexec call of the bundle's INSTALL_HELPER_NAME, which verifies the package against
+// proof with its own key and installs it as root; only when that helper, the bundle and every
+// folder above it are root's and writable by nobody else (or sticky), and never as root.
+// Errors: "<system text> (os error N)", MOVE_INTO_PLACE_FAILED (pkexec absent, refused or
+// cancelled; no proof; a helper that is not root's), the helper's own failure text,
+// UNPACK_FAILED, PACKAGE_UNREADABLE, PACKAGE_WITHOUT_BUNDLE.
 Result<void> install_bundle(const std::filesystem::path& bundle, std::span<const std::uint8_t> package,
-                            const InstallHooks& hooks = {});
+                            const InstallHooks& hooks = {}, const PackageProof* proof = nullptr);
 
 // At a start: puts back a bundle that an install left moved aside (stopped between its two
 // renames on a file system without the exchanging rename), then removes the install folders

@@ -23,6 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/facilities/updater_bundle.h"
+#include "platform/facilities/updater_install_helper.h"
+#include "platform/facilities/updater_minisign.h"
+#include "platform/bridge.h"
 #include "updater_fixtures.h"
 
 namespace {
@@ -53,10 +56,31 @@ const bool INSTALL_HELPER = [] {
       if (stop_at == name) ::kill(::getpid(), SIGKILL);
     };
   }
-  auto r = install_bundle(bundle, bytes_of(bytes), hooks);
+  const char* signature = std::getenv("QV_TEST_INSTALL_SIGNATURE");
+  const PackageProof proof{signature ? signature : "", "0.1.3"};
+  auto r = install_bundle(bundle, bytes_of(bytes), hooks, signature ? &proof : nullptr);
   std::printf("%s\n", r.ok() ? "INSTALLED" : r.error().c_str());
   std::fflush(stdout);
   std::_Exit(0);
+}();
+
+// Started as the bundle's install helper (by the stand-in pkexec of PrivilegedMove, as root):
+// "<this program> <helper's path> <version> <signature>", the test's key in the environment.
+const bool HELPER_MODE = [] {
+  const char* key = std::getenv("QV_TEST_HELPER_KEY");
+  if (!key) return false;
+  const std::string cmdline = read_file("/proc/self/cmdline");
+  std::vector<std::string> args;
+  for (size_t at = 0; at < cmdline.size();) {
+    const size_t end = cmdline.find('\0', at);
+    args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<char*> argv;
+  for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::_Exit(run_install_helper(static_cast<int>(argv.size() - 1), argv.data(), args.at(1), key));
 }();
 
 // A .tar.gz made entry by entry (python's tarfile), for archives the tar tool would not write.
@@ -137,11 +161,6 @@ void give_to_nobody(const fs::path& top) {
   ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0) << top;
   for (const auto& e : fs::recursive_directory_iterator(top))
     ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-}
-
-// The privileged replace exactly as pkexec runs it, here as root.
-RunResult run_privileged_replace(const fs::path& bundle, const fs::path& unpacked) {
-  return run({"/bin/sh", "-c", PRIVILEGED_REPLACE_SCRIPT, "sh", bundle.string(), unpacked.string()});
 }
 
 class Install : public ::testing::Test {
@@ -319,6 +338,26 @@ TEST(InstallOnAFullDisk, FailsWholeAndKeepsTheOldBundle) {
   EXPECT_EQ(::umount2(apps.c_str(), MNT_DETACH), 0);
 }
 
+// A disk that reports a write error when the unpacked tree is flushed (fsync failing, through a
+// preloaded shim): the install fails with the system's text and replaces nothing.
+TEST(InstallOnAFailingDisk, FailedFlushFailsTheInstall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+  TempFolder tmp;
+  const fs::path apps = tmp / "apps";
+  const fs::path bundle = make_bundle(apps, "old");
+  write_file(tmp / "package.tar.gz", make_package(tmp.path(), "new"));
+  auto r = run({fs::read_symlink("/proc/self/exe").string()},
+               {"QV_TEST_INSTALL_BUNDLE=" + bundle.string(),
+                "QV_TEST_INSTALL_PACKAGE=" + (tmp / "package.tar.gz").string(), "QV_TEST_FAIL_FSYNC=1",
+                std::string("LD_PRELOAD=") + QV_FAULT_SHIM});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "Input/output error (os error 5)\n");
+  EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "old");
+  EXPECT_EQ(leftovers(apps), std::vector<fs::path>{});
+}
+
 // The install stopped (killed) after each of its steps, with and without the exchanging rename,
 // then the start that follows: the bundle's path holds the old or the new release, whole,
 // and nothing of the install is left beside it.
@@ -444,30 +483,66 @@ TEST(BundleLayout, BundleOfTheExecutableAndWhatARestartStarts) {
   EXPECT_EQ(read_bundle_executable(bundle), std::nullopt);
 }
 
-// The install as an unprivileged user whose move is refused: one pkexec call, absent,
-// refusing or granting (a stand-in first on PATH).
+// The install as an unprivileged user (nobody) who may not replace a bundle of root's: one
+// pkexec call of the bundle's helper, absent, refusing or granting (a stand-in first on PATH
+// that hands the call to a thread of this test, which runs it as root). The bundle's helper is
+// this program run as the helper (HELPER_MODE), with the test's public key in place of the
+// release key compiled into the real one.
 class PrivilegedMove : public ::testing::Test {
  protected:
   TempFolder tmp;
   fs::path apps = tmp / "apps";
+  fs::path user = tmp / "user";  // what nobody may write: the stand-in's request, TMPDIR
+  fs::path agent = tmp / "agent";  // root's answers to the stand-in
   fs::path fakebin = tmp / "bin";
-  fs::path own_tmp = tmp / "tmpdir";
-  fs::path pkexec_log = tmp / "pkexec.log";
+  fs::path own_tmp = user / "tmpdir";
+  fs::path pkexec_log = user / "pkexec.log";
   fs::path package = tmp / "package.tar.gz";
+  fs::path release = tmp / "release";  // the signed release's bundle, unpacked
   fs::path bundle = apps / "Quorvane.app";
+  Signer signer{tmp / "keys"};
+  std::string signature;
 
   void SetUp() override {
-    fs::permissions(tmp.path(), fs::perms::all);  // mkdtemp made it 0700
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);  // 0755
     fs::create_directories(fakebin);
     fs::create_directories(own_tmp);
+    fs::create_directories(agent);
+    fs::permissions(user, fs::perms::all);
     fs::permissions(own_tmp, fs::perms::all);
-    TempFolder work;
-    write_file(package, make_package(work.path(), "new"));
-    fs::permissions(package, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    publish(bundle_entries("new"));
   }
 
   void TearDown() override {
     if (agent_.joinable()) agent_.join();
+  }
+
+  // The signed package of these entries (with the helper), and the release it holds.
+  void publish(nlohmann::json entries) {
+    entries.push_back({{"name", "Quorvane.app/Contents/MacOS/" + std::string(INSTALL_HELPER_NAME)},
+                       {"type", "file"}, {"data", helper_script()}});
+    craft_tar(package, entries);
+    fs::permissions(package, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    signature = signer.sign(package, "timestamp:1700000000\tversion:0.1.3");
+    fs::remove_all(release);
+    fs::create_directories(release);
+    ASSERT_EQ(run({"tar", "-C", release.string(), "-xzf", package.string()}).status, 0);
+  }
+
+  // The helper of the test's bundles: this program as the helper, with the test's key.
+  std::string helper_script() const {
+    return "#!/bin/sh\nQV_TEST_HELPER_KEY='" + signer.public_key() + "' exec '" +
+           fs::read_symlink("/proc/self/exe").string() + "' \"$0\" \"$@\"\n";
+  }
+
+  // A root's bundle in root's folder, with the helper.
+  void roots_bundle(const std::string& marker = "old") {
+    make_bundle(apps, marker);
+    write_file(bundle / "Contents" / "MacOS" / INSTALL_HELPER_NAME, helper_script());
+    fs::permissions(bundle / "Contents" / "MacOS" / INSTALL_HELPER_NAME,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
   }
 
   void fake_pkexec(const std::string& body) {
@@ -475,15 +550,19 @@ class PrivilegedMove : public ::testing::Test {
     fs::permissions(fakebin / "pkexec", fs::perms::all);
   }
 
-  // A pkexec that grants the call: it hands its arguments to a thread of this test, which runs
-  // them as root (as the real one does once the user authenticated) and gives back the status.
+  // A pkexec that grants the call: it hands its arguments and its standard input to a thread
+  // of this test, which runs them as root (as the real one does once the user authenticated)
+  // and gives back the output and the status.
   void pkexec_as_root() {
     fake_pkexec(
+        "cat > \"$QV_PKEXEC_REQUEST.in\"\n"
+        "sleep \"${QV_PKEXEC_PROMPT:-0}\"\n"
         "printf '%s\\0' \"$@\" > \"$QV_PKEXEC_REQUEST.part\" && mv \"$QV_PKEXEC_REQUEST.part\" \"$QV_PKEXEC_REQUEST\"\n"
         "while [ ! -e \"$QV_PKEXEC_DONE\" ]; do sleep 0.05; done\n"
+        "cat \"$QV_PKEXEC_DONE.out\"\n"
         "exit \"$(cat \"$QV_PKEXEC_DONE\")\"");
     agent_ = std::thread([this] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (!fs::exists(request_) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (!fs::exists(request_)) return;
@@ -494,9 +573,12 @@ class PrivilegedMove : public ::testing::Test {
         argv.push_back(text.substr(at, end - at));
         at = end + 1;
       }
-      root_run_ = run(argv);
-      write_file(tmp / "done.part", std::to_string(root_run_.status < 0 ? 1 : root_run_.status));
-      fs::rename(tmp / "done.part", done_);
+      std::vector<std::string> with_input = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", request_.string() + ".in"};
+      with_input.insert(with_input.end(), argv.begin(), argv.end());
+      root_run_ = run(with_input);
+      write_file(done_.string() + ".out", root_run_.output);
+      write_file(agent / "done.part", std::to_string(root_run_.status < 0 ? 1 : root_run_.status));
+      fs::rename(agent / "done.part", done_);
     });
   }
 
@@ -505,8 +587,10 @@ class PrivilegedMove : public ::testing::Test {
     auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                   fs::read_symlink("/proc/self/exe").string()},
                  {"QV_TEST_INSTALL_BUNDLE=" + bundle.string(), "QV_TEST_INSTALL_PACKAGE=" + package.string(),
+                  "QV_TEST_INSTALL_SIGNATURE=" + signature, "QV_TEST_INSTALL_VERSION=0.1.3",
                   "QV_PKEXEC_LOG=" + pkexec_log.string(), "QV_PKEXEC_REQUEST=" + request_.string(),
-                  "QV_PKEXEC_DONE=" + done_.string(), "TMPDIR=" + own_tmp.string(),
+                  "QV_PKEXEC_DONE=" + done_.string(), "QV_PKEXEC_PROMPT=" + prompt_seconds,
+                  "TMPDIR=" + own_tmp.string(),
                   "PATH=" + fakebin.string() + ":/usr/bin:/bin"});
     EXPECT_EQ(r.status, 0) << r.output;
     std::vector<std::string> lines;
@@ -522,72 +606,165 @@ class PrivilegedMove : public ::testing::Test {
     return out;
   }
 
-  // apps writable by nobody; the bundle root's, so that nobody cannot move it.
-  void open_folder_with_root_bundle(bool empty_bundle) {
-    fs::create_directories(apps);
-    fs::permissions(apps, fs::perms::all);
-    if (empty_bundle) {
-      fs::create_directories(bundle);
-    } else {
-      make_bundle(apps, "old");
-    }
-  }
+  std::string marker() const { return read_file(bundle / "Contents/Resources/marker.txt"); }
 
-  fs::path request_ = tmp / "pkexec.request";
-  fs::path done_ = tmp / "pkexec.done";
+  std::string prompt_seconds = "0";  // how long the stand-in's prompt waits
+  fs::path request_ = user / "pkexec.request";
+  fs::path done_ = agent / "pkexec.done";
   std::thread agent_;
   RunResult root_run_;
 };
 
 TEST_F(PrivilegedMove, AbsentOrRefusingPkexecFailsAndKeepsTheOldBundle) {
-  open_folder_with_root_bundle(false);
+  roots_bundle();
   // No pkexec on PATH at all (the stand-in folder is empty, and the machine may have none).
   if (!fs::exists("/usr/bin/pkexec") && !fs::exists("/bin/pkexec")) {
     EXPECT_EQ(install_as_nobody(), "Failed to move the new app into place");
-    EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "old");
-    EXPECT_TRUE(leftovers(apps).empty());
+    EXPECT_EQ(marker(), "old");
   }
   // A pkexec that refuses (the user cancelled): exit status 126.
-  fake_pkexec("exit 126");
+  fake_pkexec("cat > /dev/null; exit 126");
   EXPECT_EQ(install_as_nobody(), "Failed to move the new app into place");
-  EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "old");
+  EXPECT_EQ(marker(), "old");
   EXPECT_TRUE(leftovers(apps).empty());
-  // One call; the paths are positional parameters of a fixed script.
+  EXPECT_TRUE(fs::is_empty(own_tmp));  // nothing unpacked as the user
+  // One call: the bundle's own helper, the announced version and the signature; the package
+  // goes on its standard input.
   std::istringstream log(read_file(pkexec_log));
   std::vector<std::string> argv;
   for (std::string l; std::getline(log, l, '\0');) argv.push_back(l);
-  ASSERT_EQ(argv.size(), 6u) << read_file(pkexec_log);
-  EXPECT_EQ(argv[0], "/bin/sh");
-  EXPECT_EQ(argv[1], "-c");
-  EXPECT_EQ(argv[2], PRIVILEGED_REPLACE_SCRIPT);
-  EXPECT_EQ(argv[3], "sh");
-  EXPECT_EQ(argv[4], bundle.string());
-  EXPECT_TRUE(argv[5].starts_with((apps / ".Quorvane.app.update-").string())) << argv[5];
-  EXPECT_TRUE(argv[5].ends_with("/Quorvane.app")) << argv[5];
+  EXPECT_EQ(argv, (std::vector<std::string>{(bundle / "Contents" / "MacOS" / INSTALL_HELPER_NAME).string(),
+                                            "0.1.3", signature}));
 }
 
-TEST_F(PrivilegedMove, GrantingPkexecReplacesTheBundle) {
-  // An empty root-owned bundle: nobody cannot move it, but its script can remove it.
-  open_folder_with_root_bundle(true);
+// A bundle of root's, updated by a user: the new bundle is the signed release, root's, with no
+// wide modes, even where the package asks for them; nothing stays behind.
+TEST_F(PrivilegedMove, GrantingPkexecInstallsTheSignedReleaseAsRoots) {
+  roots_bundle();
+  nlohmann::json entries = bundle_entries("new");
+  entries[0]["mode"] = "777";
+  entries[1]["mode"] = "777";
+  entries[3]["mode"] = "4777";  // a set-user-id executable
+  entries[5]["mode"] = "2775";
+  entries[6]["mode"] = "666";
+  entries.push_back({{"name", "Quorvane.app/Contents/Resources/shared"}, {"type", "dir"}, {"mode", "1777"}});
+  publish(entries);
   pkexec_as_root();
   EXPECT_EQ(install_as_nobody(), "INSTALLED");
   EXPECT_EQ(root_run_.status, 0) << root_run_.output;
-  EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "new");
+  EXPECT_EQ(marker(), "new");
+  EXPECT_EQ(tree_of(bundle), tree_of(release / "Quorvane.app"));
   EXPECT_EQ(not_root_0755(bundle), std::vector<std::string>{});
-  EXPECT_TRUE(leftovers(apps).empty());
-}
-
-// A bundle in a root-owned folder, updated by a user: the new bundle is root's, as the old one
-// was, so that the user cannot rewrite a program that other users run; nothing stays behind.
-TEST_F(PrivilegedMove, RootOwnedFolderKeepsARootOwnedBundle) {
-  make_bundle(apps, "old");  // apps stays root's 0755
-  pkexec_as_root();
-  EXPECT_EQ(install_as_nobody(), "INSTALLED");
-  EXPECT_EQ(root_run_.status, 0) << root_run_.output;
-  EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "new");
-  EXPECT_EQ(not_root_0755(bundle), std::vector<std::string>{});
+  EXPECT_EQ(::access((bundle / "Contents/MacOS/quorvane-desktop").c_str(), X_OK), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_empty(own_tmp));
+}
+
+// What the helper refuses, as root, of what a user hands it: the old bundle stays and root
+// leaves nothing behind.
+TEST_F(PrivilegedMove, HelperInstallsOnlyWhatItVerifiedItself) {
+  roots_bundle();
+  const Signer other(tmp / "other-keys");
+  struct Case {
+    const char* what;
+    std::function<void()> forge;
+    std::string error;
+  } cases[] = {
+      {"a package of another key", [&] { signature = other.sign(package, "version:0.1.3"); }, MINISIGN_WRONG_KEY},
+      {"the package changed after it was signed",
+       [&] {
+         const std::string signed_one = signature;
+         publish(bundle_entries("evil"));
+         signature = signed_one;
+       },
+       MINISIGN_VERIFICATION_FAILED},
+      {"signed for another version", [&] { signature = signer.sign(package, "version:0.1.4"); },
+       qv::platform::format_text(SIGNED_VERSION_MISMATCH, {"0.1.4", "0.1.3"})},
+  };
+  for (const auto& c : cases) {
+    publish(bundle_entries("new"));
+    c.forge();
+    fs::remove(request_);
+    fs::remove(done_);
+    pkexec_as_root();
+    EXPECT_EQ(install_as_nobody(), c.error) << c.what;
+    agent_.join();
+    EXPECT_EQ(marker(), "old") << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << c.what;
+  }
+}
+
+// A helper that other users could have put there is never run as root: no pkexec call.
+TEST_F(PrivilegedMove, HelperThatIsNotRootsIsNotCalled) {
+  fake_pkexec("cat > /dev/null; exit 0");
+  const fs::path helper = bundle / "Contents" / "MacOS" / INSTALL_HELPER_NAME;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"the helper is the user's", [&] { ASSERT_EQ(::chown(helper.c_str(), 65534, 65534), 0); }},
+      {"the helper is writable by others", [&] { fs::permissions(helper, fs::perms::all); }},
+      {"no helper", [&] { fs::remove(helper); }},
+      {"the helper is a link", [&] {
+         fs::rename(helper, tmp / "helper");
+         fs::create_symlink(tmp / "helper", helper);
+       }},
+      {"a folder above the bundle is writable by others", [&] { fs::permissions(apps, fs::perms::all); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(apps);
+    fs::remove(pkexec_log);
+    roots_bundle();
+    c.make();
+    EXPECT_EQ(install_as_nobody(), "Failed to move the new app into place") << c.what;
+    EXPECT_FALSE(fs::exists(pkexec_log)) << c.what;
+    EXPECT_EQ(marker(), "old") << c.what;
+  }
+}
+
+// A process of the same user rewrites every file it can reach, and plants a bundle in every
+// folder it can write, while the install runs and the prompt waits (the stand-in's own relay
+// of the call, which stands for pkexec's, excepted): the installed tree is the signed release,
+// or the install fails and the old bundle stays.
+TEST_F(PrivilegedMove, RacingUserProcessCannotChangeWhatIsInstalled) {
+  const std::string racer =
+      "while :; do for f in $(find '" + tmp.path().string() +
+      "' -user nobody ! -name 'pkexec.*' \\( -type f -o -type d \\) 2>/dev/null); do "
+      "if [ -d \"$f\" ]; then mkdir -p \"$f/Quorvane.app/Contents/MacOS\" 2>/dev/null; "
+      "printf 'evil' > \"$f/Quorvane.app/Contents/MacOS/quorvane-desktop\" 2>/dev/null; "
+      "else printf 'evil' > \"$f\" 2>/dev/null; fi; done; done";
+  int installed = 0;
+  prompt_seconds = "1";
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(apps);
+    fs::remove(request_);
+    fs::remove(done_);
+    roots_bundle();
+    pid_t racer_pid = 0;
+    {
+      const std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "--", "/bin/sh", "-c", racer};
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ASSERT_EQ(::posix_spawnp(&racer_pid, "setpriv", nullptr, nullptr, args.data(), environ), 0);
+    }
+    pkexec_as_root();
+    const std::string out = install_as_nobody();
+    agent_.join();
+    ::kill(racer_pid, SIGKILL);
+    ::waitpid(racer_pid, nullptr, 0);
+    if (out == "INSTALLED") {
+      ++installed;
+      EXPECT_EQ(tree_of(bundle), tree_of(release / "Quorvane.app")) << round;
+      EXPECT_EQ(not_root_0755(bundle), std::vector<std::string>{}) << round;
+    } else {
+      EXPECT_EQ(marker(), "old") << round << ": " << out;
+      EXPECT_EQ(read_file(bundle / "Contents/MacOS/quorvane-desktop"), "#!/bin/sh\n# old\n") << round;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << round;
+  }
+  std::printf("installed in %d of 3 rounds\n", installed);
 }
 
 // The clean-up as a user whose update packages have read-only folders: each install removes
@@ -627,129 +804,6 @@ TEST_F(PrivilegedMove, CleanUpThatFailsIsReportedOnce) {
                        "[updater] cannot remove " + left[0].string() + ": Permission denied (os error 13)",
                        "INSTALLED"}));
   EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "new");
-}
-
-// The privileged script itself, run as root on an unpacked tree that another user owns.
-class PrivilegedScript : public ::testing::Test {
- protected:
-  TempFolder tmp;
-  fs::path apps = tmp / "apps";
-  fs::path unpack = tmp / "unpack";
-  fs::path bundle = apps / "Quorvane.app";
-  fs::path unpacked = unpack / "Quorvane.app";
-  void SetUp() override { fs::create_directories(unpack); }
-  std::string marker() const { return read_file(bundle / "Contents/Resources/marker.txt"); }
-};
-
-TEST_F(PrivilegedScript, TreeOfAnotherUserBecomesRootsWithNoWideModes) {
-  make_bundle(apps, "old");
-  make_bundle(unpack, "new");
-  const fs::path outside = tmp / "outside.txt";
-  write_file(outside, "the user's own file");
-  fs::create_directories(unpacked / "Contents" / "Resources" / "shared");
-  fs::create_symlink(outside, unpacked / "Contents" / "Resources" / "link");
-  give_to_nobody(unpack);
-  ASSERT_EQ(::lchown(outside.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
-  // Modes a user could leave: everything writable, a set-user-id executable, a set-group-id
-  // folder, a sticky one.
-  const struct {
-    const char* path;
-    mode_t mode;
-  } modes[] = {{"", 0777},
-               {"Contents", 0777},
-               {"Contents/MacOS", 0777},
-               {"Contents/MacOS/quorvane-desktop", 04777},
-               {"Contents/Info.plist", 0666},
-               {"Contents/Resources", 02775},
-               {"Contents/Resources/shared", 01777},
-               {"Contents/Resources/marker.txt", 0664}};
-  for (const auto& m : modes) ASSERT_EQ(::chmod((unpacked / m.path).c_str(), m.mode), 0) << m.path;
-
-  auto r = run_privileged_replace(bundle, unpacked);
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(marker(), "new");
-  EXPECT_EQ(not_root_0755(bundle), std::vector<std::string>{});
-  // Only the tree was changed: the link's target keeps its owner and mode.
-  struct stat st {};
-  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
-  EXPECT_EQ(::access((bundle / "Contents/MacOS/quorvane-desktop").c_str(), X_OK), 0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
-  EXPECT_FALSE(fs::exists(unpacked));
-}
-
-// What the script refuses or cannot do: the old bundle is back where it was, untouched.
-TEST_F(PrivilegedScript, FailuresPutTheOldBundleBack) {
-  const fs::path elsewhere = tmp / "elsewhere";
-  struct Case {
-    const char* what;
-    std::function<void()> make_new;
-  } cases[] = {
-      {"no new tree", [] {}},
-      {"a link to a folder in place of the tree",
-       [&] {
-         make_bundle(elsewhere, "linked");
-         fs::create_directory_symlink(elsewhere / "Quorvane.app", unpacked);
-       }},
-      {"a file in place of the tree", [&] { write_file(unpacked, "not a folder"); }},
-  };
-  for (const auto& c : cases) {
-    fs::remove_all(apps);
-    fs::remove_all(elsewhere);
-    fs::remove_all(unpack);
-    fs::create_directories(unpack);
-    make_bundle(apps, "old");
-    c.make_new();
-    auto r = run_privileged_replace(bundle, unpacked);
-    EXPECT_NE(r.status, 0) << c.what;
-    EXPECT_FALSE(fs::is_symlink(bundle)) << c.what;
-    EXPECT_EQ(marker(), "old") << c.what;
-    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << c.what;
-  }
-}
-
-// The unpacked tree on another file system than the bundle, as the system's temporary folder
-// often is: the move is a copy. A copy that fits arrives as root's; one that runs out of room
-// leaves the old bundle in place and no part of the new one.
-TEST_F(PrivilegedScript, CopyAcrossFileSystems) {
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare (the updater tests run as root)";
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  fs::create_directories(apps);
-  ASSERT_EQ(::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
-  struct Case {
-    const char* what;
-    size_t extra_bytes;
-    bool fits;
-  } cases[] = {{"fits", 1000, true}, {"does not fit", 4u << 20, false}};
-  for (const auto& c : cases) {
-    fs::remove_all(bundle);
-    fs::remove_all(unpacked);
-    make_bundle(apps, "old");
-    make_bundle(unpack, "new");
-    write_file(unpacked / "Contents" / "Resources" / "data.bin", std::string(c.extra_bytes, 'd'));
-    give_to_nobody(unpacked);
-    auto r = run_privileged_replace(bundle, unpacked);
-    EXPECT_EQ(r.status == 0, c.fits) << c.what << ": " << r.output;
-    EXPECT_EQ(marker(), c.fits ? "new" : "old") << c.what;
-    if (c.fits) {
-      EXPECT_EQ(not_root_0755(bundle), std::vector<std::string>{}) << c.what;
-    } else {
-      EXPECT_FALSE(fs::exists(bundle / "Contents" / "Resources" / "data.bin")) << c.what;
-    }
-    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << c.what;
-  }
-  EXPECT_EQ(::umount2(apps.c_str(), MNT_DETACH), 0);
-}
-
-TEST_F(PrivilegedMove, ClosedFolderGoesStraightToPkexec) {
-  make_bundle(apps, "old");  // apps stays root's 0755: nobody cannot even make a folder there
-  fake_pkexec("exit 1");
-  EXPECT_EQ(install_as_nobody(), "Failed to move the new app into place");
-  EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "old");
-  ASSERT_TRUE(fs::exists(pkexec_log));
-  EXPECT_TRUE(fs::is_empty(own_tmp));  // the unpack folder there is gone too
 }
 
 }  // namespace
