@@ -89,6 +89,7 @@ class GtkBackend final : public Backend {
   // The loop is made by run_loop and only quit after that, never replaced: it goes with the backend.
   ~GtkBackend() override {
     if (loop_) g_main_loop_unref(loop_);
+    Downloads::of_process().on_saved = nullptr;
   }
 
   void set_host(BackendHost* host) override { host_ = host; }
@@ -406,6 +407,9 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
   w->data_page_drag_strip = ps.data_page_drag_strip;
   Downloads::of_process().watch(webkit_web_view_get_context(w->view));
+  Downloads::of_process().on_saved = [this](const std::filesystem::path& file) {
+    if (host_) host_->on_download_saved(file.string());
+  };
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (ws.min_width || ws.min_height) {
@@ -621,6 +625,14 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   if (event == WEBKIT_LOAD_FINISHED && w->load_failed) return;
   const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A document the top level may not show is reported as a failed load would be: not at all.
+    if (!w->navigation->top_level_committed(uri)) {
+      w->load_failed = true;
+      return;
+    }
+    Downloads::of_process().new_document(view);
+  }
   PageLoadEvent ev{event == WEBKIT_LOAD_COMMITTED ? PageLoadKind::Started : PageLoadKind::Finished,
                    uri ? uri : ""};
   if (host) host->on_page_load(w->label, ev);
