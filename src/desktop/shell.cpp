@@ -105,6 +105,23 @@ platform::GtkDesktopIdentity desktop_identity_for(const config::EmbeddedContext&
   return identity;
 }
 
+namespace {
+
+// The icon notifications name: the bundle's 128-pixel PNG (the size notification services
+// show best), else another of its PNG files, else the icon theme's entry of that name.
+std::string notification_icon(const std::vector<std::filesystem::path>& png_icons, const std::string& icon_name) {
+  std::error_code ec;
+  std::string found;
+  for (const auto& file : png_icons) {
+    if (!std::filesystem::is_regular_file(file, ec)) continue;
+    if (file.filename() == "128x128.png") return file.string();
+    if (found.empty()) found = file.string();
+  }
+  return found.empty() ? icon_name : found;
+}
+
+}  // namespace
+
 platform::WindowStateOptions exclude_main_from_initial_restore(platform::WindowStateOptions options) {
   options.skip_initial_state.insert(MAIN_WINDOW_LABEL);
   return options;
@@ -139,11 +156,13 @@ std::vector<std::shared_ptr<platform::Plugin>> make_facilities(const config::Emb
   deep_link.icon_files = bundle_png_icons(program);
   deep_link.categories = LAUNCHER_CATEGORIES;
   deep_link.startup_wm_class = settings.identifier;
+  std::string icon = notification_icon(deep_link.icon_files, settings.identifier);
 
   return {
       platform::make_single_instance_plugin({options.single_instance_socket, second_instance_entry()}),
       platform::make_opener_plugin(opener_scope),
-      platform::make_notifications_plugin(settings.display_name, settings.identifier),
+      platform::make_notifications_plugin(settings.display_name, settings.identifier,
+                                          std::move(icon)),
       platform::make_deep_link_plugin(std::move(deep_link)),
       platform::make_updater_plugin(std::move(updater)),
       platform::make_dialog_plugin(),

@@ -133,6 +133,9 @@ void AppCore::on_display_lost() {
   if (!std::exchange(exit_delivered, true)) deliver_run_event(RunEvent::exit());
 }
 
+// The facilities hear of it as a run event (the notifications facility tells the user).
+void AppCore::on_download_saved(const std::string& file) { deliver_run_event(RunEvent::download_saved(file)); }
+
 }  // namespace detail
 
 // ---- AppContext ----

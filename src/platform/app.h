@@ -26,12 +26,15 @@ namespace qv::platform {
 
 // A run event of the UI loop.
 struct RunEvent {
-  enum class Kind { Ready, Exit, Reopen };
+  // DownloadSaved: a page's download was saved whole, to `file`.
+  enum class Kind { Ready, Exit, Reopen, DownloadSaved };
   Kind kind = Kind::Ready;
   bool has_visible_windows = false;  // Reopen only
-  static RunEvent ready() { return {Kind::Ready, false}; }
-  static RunEvent exit() { return {Kind::Exit, false}; }
-  static RunEvent reopen(bool has_visible) { return {Kind::Reopen, has_visible}; }
+  std::string file;                  // DownloadSaved only
+  static RunEvent ready() { return {Kind::Ready, false, {}}; }
+  static RunEvent exit() { return {Kind::Exit, false, {}}; }
+  static RunEvent reopen(bool has_visible) { return {Kind::Reopen, has_visible, {}}; }
+  static RunEvent download_saved(std::string file) { return {Kind::DownloadSaved, false, std::move(file)}; }
 };
 
 // A facility registered with the builder. All hooks run on the UI thread except init(),

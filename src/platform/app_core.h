@@ -61,6 +61,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   bool on_window_event(const std::string& label, const WindowEventInfo& ev) override;
   void on_reopen(bool has_visible_windows) override;
   void on_display_lost() override;
+  void on_download_saved(const std::string& file) override;
 
   // Runs fn on the UI thread: at once when already there, else posted. False = loop gone.
   bool run_on_ui(std::function<void()> fn);

@@ -256,6 +256,8 @@ class BackendHost {
   // The connection to the display is gone and the process ends as soon as this returns: the
   // application's exit work runs here, on the UI thread, while windows answer no query.
   virtual void on_display_lost() {}
+  // A page's download was saved whole, to file (UI thread).
+  virtual void on_download_saved(const std::string& /*file*/) {}
 };
 
 class Backend {

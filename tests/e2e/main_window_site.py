@@ -2,7 +2,7 @@
 of the session: app.html for every page, POST /report appends the page's report to a file, GET
 /next hands the page the next script the test queued for it (or {}), and every page request is
 noted in the same file; the answer to /login waits QV_SITE_LOGIN_DELAY seconds, and while the file QV_SITE_UNREACHABLE
-exists no page is answered at all. The files are named by the environment (QV_SITE_REPORTS,
+exists no page is answered at all; /redirect?to=<address> answers 302 to that address. The files are named by the environment (QV_SITE_REPORTS,
 QV_SITE_QUEUE), which the servers inherit from the program's start."""
 
 import fcntl
@@ -69,6 +69,12 @@ class Handler(harness.PageHandler):
         if os.path.exists(os.environ.get("QV_SITE_UNREACHABLE", "/nonexistent")):
             # As if the origin could not be reached: the connection ends without an answer.
             self.close_connection = True
+            return
+        if url.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", urllib.parse.parse_qs(url.query).get("to", ["/"])[0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return
         if url.path == "/login":
             # Keeps the boot page on screen a while, for its screenshot.

@@ -151,6 +151,34 @@ def xdo(session, *args):
     subprocess.run(["xdotool", *args], env=session.env, check=True, timeout=30)
 
 
+# An element over the whole page, for a real click on it: `tag` made with id "qv-cover", set up
+# by `setup` (a script over `e`).
+COVER = ("(function () {{ var old = document.getElementById('qv-cover'); if (old) old.remove();"
+         " var e = document.createElement('{tag}'); e.id = 'qv-cover';"
+         " e.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:2147483647;"
+         "display:block;margin:0;border:0;background:#123456';"
+         " {setup}; document.body.appendChild(e); return 1; }})()")
+
+
+def click_cover(session, site, at, tag, setup, settle=0.7):
+    """A real click (XTest: the user's own gesture, as the page sees it) in the middle of the
+    window, on an element `tag` that the page lays over itself first (see COVER); the element
+    stays until remove_cover."""
+    site.run(COVER.format(tag=tag, setup=setup), at)
+    time.sleep(settle)
+    x, y, w, h = geometry(session, window_id(session))
+    xdo(session, "mousemove", str(x + w // 2), str(y + h // 2 + 60), "click", "1")
+
+
+def click_link(session, site, at, href, settle=0.7):
+    """A real click on a link to href that covers the page."""
+    click_cover(session, site, at, "a", f"e.href = {json.dumps(href)}; e.textContent = 'link'", settle)
+
+
+def remove_cover(site, at):
+    site.run("var c = document.getElementById('qv-cover'); if (c) c.remove(); 1", at)
+
+
 def wait_for_shot(session, path, accept, timeout):
     """Screenshots until accept(path) holds; gives whether it did."""
     deadline = time.monotonic() + timeout
@@ -202,7 +230,7 @@ def light_grey_box(path, box):
 class NotificationBus:
     """A private session bus with the test notification server on it."""
 
-    def __init__(self, session):
+    def __init__(self, session, markup=False):
         self.record = os.path.join(session.tmp, "notifications.jsonl")
         open(self.record, "w").close()
         self.address = "unix:path=" + os.path.join(session.tmp, "bus")
@@ -215,7 +243,8 @@ class NotificationBus:
                 raise RuntimeError("the session bus did not start")
             time.sleep(0.05)
         self.server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notification_server.py"),
-                                        self.record], env=env, stdout=subprocess.PIPE, text=True)
+                                        self.record] + (["--markup"] if markup else []),
+                                       env=env, stdout=subprocess.PIPE, text=True)
         if self.server.stdout.readline().strip() != "READY":
             raise RuntimeError("the notification server did not start")
 
@@ -313,12 +342,13 @@ def first_run(s, site, bus, app_bin, failures):
             at = href
         if not DEVELOPMENT_BUILD:
             for href in loopback:
-                site.run(f"location.href = {json.dumps(href)}; 1", at)
+                click_link(s, site, at, href)
                 deadline = time.monotonic() + 20
                 while href not in site.opened_urls() and time.monotonic() < deadline:
                     time.sleep(0.2)
                 check(failures, href in site.opened_urls(),
                       f"{href} handed to the default handler in a release build: {site.opened_urls()}")
+                remove_cover(site, at)
         # A local data: page does not get it either.
         probe = ("<script>fetch('" + APP_URL + "/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify("
                  "{kind: 'data-page', desktop: window.__QUORVANE_DESKTOP__ === undefined ? null : true, "
@@ -341,17 +371,16 @@ def first_run(s, site, bus, app_bin, failures):
         site.load(APP_URL + "/opened?via=open")
         at = APP_URL + "/opened?via=open"
 
-        # An outside link, and another subdomain of the app's host, go to the desktop's default
-        # handler and are not loaded here.
-        for script, url in (("document.getElementById('outside').click(); 1", "https://outside.example/page"),
-                            ("location.href = 'https://other.app.quorvane.com/sub'; 1",
-                             "https://other.app.quorvane.com/sub")):
-            site.run(script, at)
+        # An outside link, and another subdomain of the app's host, clicked by the user, go to the
+        # desktop's default handler and are not loaded here.
+        for url in ("https://outside.example/page", "https://other.app.quorvane.com/sub"):
+            click_link(s, site, at, url)
             deadline = time.monotonic() + 20
             while url not in site.opened_urls() and time.monotonic() < deadline:
                 time.sleep(0.2)
             check(failures, url in site.opened_urls(), f"{url} handed to the default handler: {site.opened_urls()}")
             check(failures, site.value("location.href", at) == at, f"{url} is not loaded in the window")
+            remove_cover(site, at)
         check(failures, not any(r.get("host") == "other.app.quorvane.com" for r in site.records()),
               "no request reached the other subdomain")
 

@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import main_window_test as mw  # noqa: E402
-from main_window_test import check, xdo  # noqa: E402
+from main_window_test import check, click_cover, click_link, remove_cover, xdo  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_URL = mw.APP_URL
@@ -189,20 +189,20 @@ def screen_box(s, wid):
 
 
 def downloads_and_frames(s, site, at, downloads, failures):
-    # A served file and a file the page makes, each saved under a name that replaces nothing.
+    # A served file and a file the page makes, each clicked by the user and saved under a name
+    # that replaces nothing.
     os.makedirs(downloads, exist_ok=True)
     with open(os.path.join(downloads, "export.txt"), "w") as f:
         f.write("the user's own file\n")
-    site.run("var a = document.createElement('a'); a.href = '/export.txt'; a.download = 'export.txt';"
-             " document.body.appendChild(a); a.click(); 1", at)
-    make = ("var a = document.createElement('a'); a.download = 'made.txt';"
-            " a.href = URL.createObjectURL(new Blob(['made in the page ' + {n}], {{type: 'text/plain'}}));"
-            " a.dispatchEvent(new MouseEvent('click')); 1")
-    site.run(make.format(n=1), at)
+    click_cover(s, site, at, "a", "e.href = '/export.txt'; e.download = 'export.txt'")
+    wait_until("the served download", lambda: "export (1).txt" in files_in(downloads), 30)
+    make = ("e.download = 'made.txt';"
+            " e.href = URL.createObjectURL(new Blob(['made in the page ' + {n}], {{type: 'text/plain'}}))")
+    click_cover(s, site, at, "a", make.format(n=1))
     want = ["export (1).txt", "export.txt", "made.txt"]
     got = wait_until("the downloads", lambda: files_in(downloads) == want and files_in(downloads), 30)
     check(failures, got == want, f"downloads in the XDG download folder: {files_in(downloads)}")
-    site.run(make.format(n=2), at)
+    click_cover(s, site, at, "a", make.format(n=2))
     want = ["export (1).txt", "export.txt", "made (1).txt", "made.txt"]
     wait_until("the second download", lambda: files_in(downloads) == want, 30)
     contents = {}
@@ -215,8 +215,10 @@ def downloads_and_frames(s, site, at, downloads, failures):
           f"each download whole, none replacing a file: {sorted(contents)}")
     check(failures, site.value("location.href", at) == at and not any("blob:" in u for u in site.opened_urls()),
           f"the page stays, nothing handed on: {site.opened_urls()}")
-    # A top-level blob: navigation without a name is not shown in the window either: it is
-    # saved, and the page goes on working (its requests are not cut off by a navigation).
+    remove_cover(site, at)
+    # A top-level blob: navigation without a name (the document's one download that no click
+    # asked for) is not shown in the window either: it is saved, and the page goes on working
+    # (its requests are not cut off by a navigation).
     site.run("var u = URL.createObjectURL(new Blob(['<p>shown?</p>'], {type: 'text/html'}));"
              " setTimeout(function () { location.href = u; }, 50); 1", at)
     want = want + ["download"]
@@ -225,7 +227,7 @@ def downloads_and_frames(s, site, at, downloads, failures):
           f"a blob: page is saved, not loaded in the window: {files_in(downloads)}")
 
     # Frames: an outside frame is not handed on (and does not load); an inline (srcdoc) frame and
-    # an about:blank frame load; a top-level outside link is still handed on.
+    # an about:blank frame load; a top-level outside link the user clicks is still handed on.
     before = list(site.opened_urls())
     frames = ("new Promise(function (done) {"
               " var outside = document.createElement('iframe'); outside.src = 'https://outside.example/frame';"
@@ -247,10 +249,11 @@ def downloads_and_frames(s, site, at, downloads, failures):
     check(failures, value == ["inline", "about:blank"], f"srcdoc and about:blank frames load: {value}")
     time.sleep(2)
     check(failures, site.opened_urls() == before, f"an outside frame is not handed on: {site.opened_urls()}")
-    site.run("location.href = 'https://outside.example/top'; 1", at)
+    click_link(s, site, at, "https://outside.example/top")
     handed = wait_until("the hand-on", lambda: "https://outside.example/top" in site.opened_urls(), 20)
     check(failures, handed and site.value("location.href", at) == at,
           f"a top-level outside link is still handed on: {site.opened_urls()}")
+    remove_cover(site, at)
     # Top-level about:blank stays refused.
     site.run("setTimeout(function () { location.href = 'about:blank'; }, 50); 1", at)
     time.sleep(1.5)

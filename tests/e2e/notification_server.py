@@ -1,8 +1,9 @@
 """A desktop notification server for tests, on the session bus named by DBUS_SESSION_BUS_ADDRESS:
 it notes every notification as a JSON line in the file given as argv[1] and, for one that
 offers the default action, "clicks" it a moment later (the ActionInvoked signal). Prints
-"READY" once it owns the name. Runs under the system's Python (GObject bindings):
-    /usr/bin/python3 notification_server.py <record file>"""
+"READY" once it owns the name. With --markup it also has the "body-markup" capability. Runs
+under the system's Python (GObject bindings):
+    /usr/bin/python3 notification_server.py <record file> [--markup]"""
 
 import json
 import sys
@@ -34,6 +35,7 @@ XML = """
 
 def main():
     record_path = sys.argv[1]
+    capabilities = ["actions", "body"] + (["body-markup"] if "--markup" in sys.argv[2:] else [])
     node = Gio.DBusNodeInfo.new_for_xml(XML)
     next_id = [1]
 
@@ -43,7 +45,7 @@ def main():
 
     def on_call(conn, sender, path, iface, method, params, invocation):
         if method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
+            invocation.return_value(GLib.Variant("(as)", (capabilities,)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("test-notifications", "tests", "1", "1.2")))
         elif method == "CloseNotification":
@@ -51,12 +53,13 @@ def main():
             invocation.return_value(None)
             GLib.idle_add(emit, conn, "NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
         elif method == "Notify":
-            app, _replaces, _icon, summary, body, actions, _hints, _timeout = params.unpack()
+            app, _replaces, icon, summary, body, actions, hints, _timeout = params.unpack()
             nid = next_id[0]
             next_id[0] += 1
             with open(record_path, "a") as f:
                 f.write(json.dumps({"id": nid, "app": app, "summary": summary, "body": body,
-                                    "actions": actions}) + "\n")
+                                    "actions": actions, "icon": icon,
+                                    "hints": {k: v for k, v in hints.items() if isinstance(v, str)}}) + "\n")
             invocation.return_value(GLib.Variant("(u)", (nid,)))
             if "default" in actions[0::2]:
                 GLib.timeout_add(300, emit, conn, "ActionInvoked", GLib.Variant("(us)", (nid, "default")))

@@ -16,6 +16,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import shell_common as sc
 
@@ -63,13 +64,20 @@ def main():
         problems.check(off == [{"ok": None}, {"ok": False}, {"ok": None}], f"disabling start at login: {off}")
         problems.check(not os.path.exists(entry), "the autostart entry is left after disabling")
 
-        # 2. The mail link and the dialogs.
+        # 2. The mail link, clicked, and the dialogs.
         sc.control(s, step=3)
+        sc.wait_for_report(s, "mailReady")
+        time.sleep(0.5)
+        wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 30, "the window")[0]
+        x, y, w, h = sc.window_geometry(s, wid)
+        subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"],
+                       env=s.env, check=True, timeout=30)
         try:
             got = sc.wait_for(lambda: os.path.exists(mail_args) and open(mail_args).read(), 30, "the mail handler")
             problems.check(got == MAIL + "\n", f"the mail handler was given {got!r}")
         except TimeoutError as e:
             problems.append(str(e))
+        sc.control(s, step=4)
         dialogs = sc.wait_for_report(s, "dialogs")["dialogs"]
         problems.check(dialogs == {"alert": "returned",
                                    "confirm": {"error": "Command plugin:dialog|confirm not allowed by ACL"}},

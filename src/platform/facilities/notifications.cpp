@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "platform/app_core.h"
 #include "platform/bridge.h"
 #include "platform/events.h"
+#include "platform/facilities/opener.h"
 #include "support/json.h"
 
 namespace qv::platform {
@@ -20,6 +24,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* OPEN_LABEL = "Open";
 constexpr const char* ACTIONS_CAPABILITY = "actions";
+constexpr const char* MARKUP_CAPABILITY = "body-markup";
+// What a title or a body may hold at most, in bytes: a notification is a few lines, and a page
+// may hand over megabytes.
+constexpr std::size_t MAX_TEXT_BYTES = 4096;
+constexpr const char* DOWNLOAD_SAVED_TITLE = "Download finished";
+constexpr const char* SHOW_IN_FOLDER_LABEL = "Show in folder";
 constexpr const char* SERVICE_NAME = "org.freedesktop.Notifications";
 constexpr const char* SERVICE_PATH = "/org/freedesktop/Notifications";
 constexpr const char* SERVICE_INTERFACE = "org.freedesktop.Notifications";
@@ -29,6 +39,35 @@ std::string display_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return {};
   return json::json_compact(value);
+}
+
+}  // namespace
+
+std::string notification_text(const std::string& text, std::size_t max_bytes) {
+  std::string out = text;
+  if (!g_utf8_validate(out.c_str(), static_cast<gssize>(out.size()), nullptr)) {
+    gchar* valid = g_utf8_make_valid(out.c_str(), static_cast<gssize>(out.size()));
+    out = valid;
+    g_free(valid);
+  }
+  if (out.size() > max_bytes) {
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+namespace {
+
+// The body as the service reads it: a service with markup takes the text escaped, so that what
+// the page wrote is shown as written and never read as links, images or styling.
+std::string body_for_service(const std::string& body, bool markup) {
+  if (!markup) return body;
+  gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
 }
 
 std::string error_text(GError* error) {
@@ -43,15 +82,21 @@ struct Request {
   std::string body;
   // What a click on the notification reports; nothing: it offers no action.
   std::optional<Json> click;
-  ReplyHandle reply;
+  // Or, for the application's own notifications, what a click does (on the client's thread),
+  // offered under this label.
+  std::function<void()> on_click;
+  std::string click_label = OPEN_LABEL;
+  ReplyHandle reply;  // none for the application's own
 };
 
 // The facility's client of the notification service. Everything below except submit() runs on
 // the client's thread, inside its GLib loop.
 class NotificationClient : public std::enable_shared_from_this<NotificationClient> {
  public:
-  NotificationClient(std::string app_name, std::string desktop_entry, std::weak_ptr<detail::AppCore> core)
-      : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)), core_(std::move(core)) {}
+  NotificationClient(std::string app_name, std::string desktop_entry, std::string icon,
+                     std::weak_ptr<detail::AppCore> core)
+      : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)), icon_(std::move(icon)),
+        core_(std::move(core)) {}
 
   // Any thread (the UI thread): hands the request to the client's thread, started on the
   // first one, and returns at once.
@@ -102,7 +147,7 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
     if (!bus) {
       // Told to each; the next notification tries again.
       std::string text = error_text(error);
-      for (auto& r : waiting) reply_to_page(r.reply, make_error(format_text(NOTIFICATION_NOT_SHOWN, {text})));
+      for (auto& r : waiting) answer(r, make_error(format_text(NOTIFICATION_NOT_SHOWN, {text})));
       return;
     }
     self.bus_ = bus;
@@ -125,6 +170,11 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
       guint32 id = 0;
       const gchar* action = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &action);
+      if (auto own = self->own_clicks_.find(id);
+          own != self->own_clicks_.end() && g_strcmp0(action, DEFAULT_ACTION) == 0) {
+        own->second();
+        return;
+      }
       auto it = self->clicks_.find(id);
       auto core = self->core_.lock();
       if (it != self->clicks_.end() && g_strcmp0(action, DEFAULT_ACTION) == 0 && core)
@@ -133,13 +183,19 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
       guint32 id = 0, reason = 0;
       g_variant_get(parameters, "(uu)", &id, &reason);
       self->clicks_.erase(id);
+      self->own_clicks_.erase(id);
     }
   }
 
-  // The default action is offered only where the service has actions; without the click
-  // listener nothing is asked.
+  // The page's notify is answered; the application's own notifications have nobody to answer.
+  template <class Answer>
+  static void answer(const Request& request, const Answer& value) {
+    if (request.reply.valid()) reply_to_page(request.reply, value);
+  }
+
+  // The default action is offered only where the service has actions, and the body is escaped
+  // where it reads markup: both are asked each time (the service may have been replaced).
   void ask_capabilities(Request request) {
-    if (!request.click) return send(std::move(request), false);
     struct Pending {
       std::shared_ptr<NotificationClient> self;
       Request request;
@@ -148,38 +204,55 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
                            G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                            [](GObject* source, GAsyncResult* result, gpointer data) {
                              std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                             bool actions = false;
+                             bool actions = false, markup = false;
                              GError* error = nullptr;
                              if (GVariant* caps = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)) {
                                GVariantIter* iter = nullptr;
                                const gchar* cap = nullptr;
                                g_variant_get(caps, "(as)", &iter);
                                while (g_variant_iter_loop(iter, "&s", &cap))
-                                 if (g_strcmp0(cap, ACTIONS_CAPABILITY) == 0) actions = true;
+                                 if (g_strcmp0(cap, ACTIONS_CAPABILITY) == 0) {
+                                   actions = true;
+                                 } else if (g_strcmp0(cap, MARKUP_CAPABILITY) == 0) {
+                                   markup = true;
+                                 }
                                g_variant_iter_free(iter);
                                g_variant_unref(caps);
                              } else {
-                               g_clear_error(&error);  // a service that does not say has no actions
+                               g_clear_error(&error);  // a service that does not say has neither
                              }
-                             p->self->send(std::move(p->request), actions);
+                             p->self->send(std::move(p->request), actions, markup);
                            },
                            new Pending{shared_from_this(), std::move(request)});
   }
 
-  void send(Request request, bool with_action) {
+  // The title and the body go as text: whole UTF-8 characters, at most MAX_TEXT_BYTES each; the
+  // body escaped for a service with markup (the title is never read as markup). The
+  // application's icon is named as the app_icon, and as the image-path hint when it is a file.
+  void send(Request request, bool actions_offered, bool markup) {
+    const bool with_action = actions_offered && (request.click || request.on_click);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     if (with_action) {
       g_variant_builder_add(&actions, "s", DEFAULT_ACTION);
-      g_variant_builder_add(&actions, "s", OPEN_LABEL);
+      g_variant_builder_add(&actions, "s", request.click_label.c_str());
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "sender-pid", g_variant_new_int64(getpid()));
     if (!desktop_entry_.empty())
       g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry_.c_str()));
-    GVariant* params = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", request.title.c_str(),
-                                     request.body.c_str(), &actions, &hints, -1);
+    std::string app_icon = icon_;
+    if (!icon_.empty() && icon_.front() == '/') {
+      g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(icon_.c_str()));
+      gchar* uri = g_filename_to_uri(icon_.c_str(), nullptr, nullptr);
+      app_icon = uri ? uri : "";
+      g_free(uri);
+    }
+    const std::string title = notification_text(request.title, MAX_TEXT_BYTES);
+    const std::string body = body_for_service(notification_text(request.body, MAX_TEXT_BYTES), markup);
+    GVariant* params = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, app_icon.c_str(), title.c_str(),
+                                     body.c_str(), &actions, &hints, -1);
     struct Pending {
       std::shared_ptr<NotificationClient> self;
       Request request;
@@ -192,22 +265,26 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
                              GError* error = nullptr;
                              GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
                              if (!answer) {
-                               reply_to_page(p->request.reply,
-                                             make_error(format_text(NOTIFICATION_NOT_SHOWN, {error_text(error)})));
+                               const std::string text = format_text(NOTIFICATION_NOT_SHOWN, {error_text(error)});
+                               if (!p->request.reply.valid()) std::fprintf(stderr, "%s\n", text.c_str());
+                               NotificationClient::answer(p->request, make_error(text));
                                return;
                              }
                              guint32 id = 0;
                              g_variant_get(answer, "(u)", &id);
                              g_variant_unref(answer);
                              // Kept until the service says the notification is closed.
-                             if (p->with_action) p->self->clicks_[id] = std::move(*p->request.click);
-                             reply_to_page(p->request.reply, Json(nullptr));
+                             if (p->with_action && p->request.click) p->self->clicks_[id] = std::move(*p->request.click);
+                             if (p->with_action && p->request.on_click)
+                               p->self->own_clicks_[id] = std::move(p->request.on_click);
+                             NotificationClient::answer(p->request, Json(nullptr));
                            },
                            new Pending{shared_from_this(), std::move(request), with_action});
   }
 
   const std::string app_name_;
   const std::string desktop_entry_;
+  const std::string icon_;  // a file's path or an icon name; empty: none
   const std::weak_ptr<detail::AppCore> core_;
   GMainContext* context_ = nullptr;  // set on the UI thread before the client's thread starts
 
@@ -216,18 +293,40 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
   bool connecting_ = false;
   std::vector<Request> waiting_;       // for the bus connection
   std::map<guint32, Json> clicks_;     // by the service's notification id
+  std::map<guint32, std::function<void()>> own_clicks_;  // the application's own, likewise
 };
 
 class NotificationsPlugin final : public Plugin {
  public:
-  NotificationsPlugin(std::string app_name, std::string desktop_entry)
-      : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)) {}
+  NotificationsPlugin(std::string app_name, std::string desktop_entry, std::string icon)
+      : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)), icon_(std::move(icon)) {}
 
   std::string name() const override { return NOTIFICATIONS_COMPONENT; }
 
   Result<void> init(const AppContext& app) override {
-    client_ = std::make_shared<NotificationClient>(app_name_, desktop_entry_, app.core_ptr());
+    client_ = std::make_shared<NotificationClient>(app_name_, desktop_entry_, icon_, app.core_ptr());
     return {};
+  }
+
+  // A finished download is told with the file's name; a click shows the file in its folder.
+  void on_run_event(const AppContext& app, const RunEvent& ev) override {
+    if (ev.kind != RunEvent::Kind::DownloadSaved) return;
+    Request request;
+    request.title = DOWNLOAD_SAVED_TITLE;
+    request.body = std::filesystem::path(ev.file).filename().string();
+    request.click_label = SHOW_IN_FOLDER_LABEL;
+    request.on_click = [core = std::weak_ptr<detail::AppCore>(app.core_ptr()), file = ev.file] {
+      // The file manager is asked and waited for on a thread of the reveal's own.
+      std::thread([core, file] {
+        auto held = core.lock();
+        if (!held) return;
+        auto revealer = AppContext(held).try_service<RevealService>();
+        if (!revealer) return;
+        if (auto shown = revealer->reveal_item(file); !shown)
+          std::fprintf(stderr, "the download could not be shown: %s\n", shown.error().c_str());
+      }).detach();
+    };
+    client_->submit(std::move(request));
   }
 
   // UI thread.
@@ -283,14 +382,15 @@ class NotificationsPlugin final : public Plugin {
 
   std::string app_name_;
   std::string desktop_entry_;
+  std::string icon_;
   std::shared_ptr<NotificationClient> client_;
   bool click_listener_active_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_notifications_plugin(std::string app_name, std::string desktop_entry) {
-  return std::make_shared<NotificationsPlugin>(std::move(app_name), std::move(desktop_entry));
+std::shared_ptr<Plugin> make_notifications_plugin(std::string app_name, std::string desktop_entry, std::string icon) {
+  return std::make_shared<NotificationsPlugin>(std::move(app_name), std::move(desktop_entry), std::move(icon));
 }
 
 }  // namespace qv::platform

@@ -19,6 +19,7 @@
 //                                  {id, data}: the page's id and the notification's extra
 //   every other command of the component: NOTIFICATIONS_UNSUPPORTED
 // The bus is first used by the first notify, never while the application starts.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -37,7 +38,17 @@ inline constexpr const char* DEFAULT_ACTION = "default";
 
 // app_name: the name the notifications are sent under; desktop_entry: the sending
 // application's desktop entry id without ".desktop" (the "desktop-entry" hint, through which
-// the service finds its icon), empty for none.
-std::shared_ptr<Plugin> make_notifications_plugin(std::string app_name, std::string desktop_entry = {});
+// the service finds its icon), empty for none; icon: the application's icon, a PNG file's
+// absolute path (the app_icon as a file URI and the "image-path" hint) or an icon name (the
+// app_icon), empty for none.
+// Titles and bodies are sent as text (see notification_text), bodies escaped for a service
+// that reads markup. A finished download (RunEvent::Kind::DownloadSaved) is told by a
+// notification naming the file, whose click shows the file in its folder (RevealService).
+std::shared_ptr<Plugin> make_notifications_plugin(std::string app_name, std::string desktop_entry = {},
+                                                  std::string icon = {});
+
+// A title or body as it is sent (exposed for tests): valid UTF-8, cut to at most max_bytes at a
+// character boundary.
+std::string notification_text(const std::string& text, std::size_t max_bytes);
 
 }  // namespace qv::platform

@@ -13,16 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 
+#include "platform/gtk/desktop_identity.h"
+#include "platform/gtk/downloads.h"
 #include "platform/gtk/gtk_menu.h"
+#include "platform/gtk/navigation_policy.h"
 #include "platform/gtk/page_channel.h"
-#include "platform/gtk/web_extension/frame_probe.h"
 
 namespace qv::platform {
 namespace {
@@ -82,91 +82,6 @@ void colour_border(GtkWidget* window, const Rgba& c) {
                              "; background-color: " + colour + "; }");
 }
 
-// ---- downloads ----
-
-// The user's download folder, as xdg-user-dir DOWNLOAD names it: the folder of user-dirs.dirs,
-// else XDG_DOWNLOAD_DIR from the environment, else the home folder.
-std::filesystem::path download_folder() {
-  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) return dir;
-  if (const char* env = std::getenv("XDG_DOWNLOAD_DIR"); env && env[0] == '/') return env;
-  return g_get_home_dir();
-}
-
-// A file name for a download: the suggested name without folder separators, control
-// characters or leading dots and blanks (a hidden file would be lost to the user), at most 200
-// bytes (whole UTF-8 characters); "download" when nothing is left.
-std::string download_file_name(const char* suggested) {
-  std::string name;
-  for (const char* p = suggested ? suggested : ""; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '/' || c == '\\') {
-      name += '_';
-    } else if (c >= 0x20 && c != 0x7f) {
-      name += static_cast<char>(c);
-    }
-  }
-  if (!g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr)) {
-    gchar* valid = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
-    name = valid;
-    g_free(valid);
-  }
-  std::size_t start = name.find_first_not_of(". ");
-  name = start == std::string::npos ? std::string() : name.substr(start);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
-  constexpr std::size_t MAX_NAME = 200;
-  if (name.size() > MAX_NAME) {
-    std::size_t cut = MAX_NAME;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
-  return name.empty() ? "download" : name;
-}
-
-// Destinations chosen for downloads still running, so that two downloads of one name do not
-// pick the same file.
-std::set<std::string>& reserved_destinations() {
-  static std::set<std::string> reserved;
-  return reserved;
-}
-
-bool path_taken(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found ||
-         reserved_destinations().count(path.string()) != 0;
-}
-
-// "name.ext" in the folder, or the first of "name (1).ext", "name (2).ext", ... that names
-// nothing yet: a download never replaces a file.
-std::filesystem::path unused_destination(const std::filesystem::path& folder, const std::string& name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == 0 || dot == std::string::npos) dot = name.size();
-  const std::string stem = name.substr(0, dot), ext = name.substr(dot);
-  std::filesystem::path candidate = folder / name;
-  for (unsigned n = 1; path_taken(candidate); ++n) {
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
-  }
-  return candidate;
-}
-
-void on_download_finished(WebKitDownload*, gpointer data) {
-  reserved_destinations().erase(*static_cast<std::string*>(data));
-}
-
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-  std::filesystem::path folder = download_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::filesystem::path destination = unused_destination(folder, download_file_name(suggested));
-  reserved_destinations().insert(destination.string());
-  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), new std::string(destination.string()),
-                        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
-  gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
-  webkit_download_set_allow_overwrite(download, FALSE);
-  if (uri) webkit_download_set_destination(download, uri);
-  g_free(uri);
-  return TRUE;
-}
-
 class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(GtkDesktopIdentity identity)
@@ -174,6 +89,7 @@ class GtkBackend final : public Backend {
   // The loop is made by run_loop and only quit after that, never replaced: it goes with the backend.
   ~GtkBackend() override {
     if (loop_) g_main_loop_unref(loop_);
+    Downloads::of_process().on_saved = nullptr;
   }
 
   void set_host(BackendHost* host) override { host_ = host; }
@@ -204,13 +120,13 @@ class GtkBackend final : public Backend {
       std::fprintf(stderr, "the GTK loop must run on the thread that created the backend\n");
       std::abort();
     }
-    apply_program_name();
+    apply_program_name(identity_);
     if (!gtk_init_check(nullptr, nullptr)) {
       std::fprintf(stderr, "cannot open display\n");
       loop_ended_ = true;
       return 1;
     }
-    apply_desktop_identity();
+    apply_desktop_identity(identity_);
     watch_display_loss();
     loop_ = g_main_loop_new(nullptr, FALSE);
     on_start();
@@ -345,6 +261,7 @@ class GtkBackend final : public Backend {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::unique_ptr<PageChannel> channel;  // commands from the page, answers and scripts to it
+    std::unique_ptr<NavigationPolicy> navigation;  // where the page may go
     GdkEvent* last_press = nullptr;  // for start_dragging
     GdkWindowState state = GdkWindowState(0);
     bool keep_above = false;
@@ -361,10 +278,7 @@ class GtkBackend final : public Backend {
     }
   };
 
-  // ---- the application's identity on the desktop, and the display's loss ----
-  void apply_program_name() const;
-  void apply_desktop_identity() const;
-  void keep_cookies_on_disk() const;
+  // ---- the display's loss ----
   void watch_display_loss();
   static int on_display_io_error(Display*);
   static void connect_hidden_report(Win& w);
@@ -425,12 +339,8 @@ class GtkBackend final : public Backend {
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* ev, gpointer data);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data);
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
 
   void place_new_window(Win& w, const WindowSettings& ws);
-  gboolean decide_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url);
-  gboolean decide_blob_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url);
-  void probe_frame(Win& w, const std::string& url, std::function<void(bool frame)> done);
   bool press_on_drag_strip(Win& w, GdkEventButton* ev);
 
   BackendHost* host_ = nullptr;
@@ -490,16 +400,16 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   if (ps.allow_data_url_navigation) {
     webkit_settings_set_allow_top_navigation_to_data_urls(webkit_web_view_get_settings(w->view), TRUE);
   }
+  w->navigation = std::make_unique<NavigationPolicy>(w->view, label, [this] { return host_; });
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
   w->data_page_drag_strip = ps.data_page_drag_strip;
-  static bool downloads_connected = false;
-  if (!downloads_connected) {
-    downloads_connected = true;
-    g_signal_connect(webkit_web_view_get_context(w->view), "download-started", G_CALLBACK(on_download_started), this);
-  }
+  Downloads::of_process().watch(webkit_web_view_get_context(w->view));
+  Downloads::of_process().on_saved = [this](const std::filesystem::path& file) {
+    if (host_) host_->on_download_saved(file.string());
+  };
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (ws.min_width || ws.min_height) {
@@ -662,138 +572,7 @@ Result<std::pair<double, double>> GtkBackend::cursor_position() const {
 
 gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer data) {
-  auto* w = static_cast<Win*>(data);
-  if (!w->owner->host_) return FALSE;
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string url = uri ? uri : "";
-  if (url.rfind("blob:", 0) == 0) return w->owner->decide_blob_navigation(*w, decision, url);
-  return w->owner->decide_navigation(*w, decision, url);
-}
-
-// WebKitGTK does not tell which frame a navigation is for. The hook is asked for both kinds
-// without acting; when the answers agree the navigation is decided at once, else the web
-// process is asked whether a frame of the page names the address (frame_probe.h). A refusal
-// is acted on (the address handed on, say) only for a top-level navigation.
-gboolean GtkBackend::decide_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url) {
-  const std::string label = w.label;
-  const bool as_main = host_->on_navigation(label, NavigationRequest{url, true, false});
-  const bool as_frame = host_->on_navigation(label, NavigationRequest{url, false, false});
-  auto act_on_refusal = [this, label, url] {
-    if (host_) host_->on_navigation(label, NavigationRequest{url, true, true});
-  };
-  if (as_main && as_frame) return FALSE;  // WebKit's default: go ahead
-  if (!as_main && !as_frame) {
-    webkit_policy_decision_ignore(decision);
-    probe_frame(w, url, [act_on_refusal](bool frame) {
-      if (!frame) act_on_refusal();
-    });
-    return TRUE;
-  }
-  g_object_ref(decision);
-  probe_frame(w, url, [decision, as_main, as_frame, act_on_refusal](bool frame) {
-    const bool allow = frame ? as_frame : as_main;
-    if (allow) {
-      webkit_policy_decision_use(decision);
-    } else {
-      webkit_policy_decision_ignore(decision);
-      if (!frame) act_on_refusal();
-    }
-    g_object_unref(decision);
-  });
-  return TRUE;
-}
-
-// A blob: address in the top frame is how a page saves what it made (<a download
-// href="blob:...">); WebKit does not say, when it asks, whether the navigation would become a
-// download, and a page's own blob shown in the window would be a page no filter admitted. So a
-// top-level blob: navigation is saved as a download (with the name the page gave it, when it
-// gave one) and never presented to the hook; a frame's goes to the hook like any frame's.
-// Letting it start and judging its response instead would cancel the page's requests in flight.
-gboolean GtkBackend::decide_blob_navigation(Win& w, WebKitPolicyDecision* decision, const std::string& url) {
-  g_object_ref(decision);
-  const std::string label = w.label;
-  probe_frame(w, url, [this, decision, label, url](bool frame) {
-    if (!frame) {
-      webkit_policy_decision_download(decision);
-    } else if (host_ && host_->on_navigation(label, NavigationRequest{url, false, true})) {
-      webkit_policy_decision_use(decision);
-    } else {
-      webkit_policy_decision_ignore(decision);
-    }
-    g_object_unref(decision);
-  });
-  return TRUE;
-}
-
-namespace {
-
-struct FrameProbe {
-  GtkBackend* backend = nullptr;
-  std::function<bool()> window_alive;
-  std::function<void(bool)> done;
-  GCancellable* cancel = nullptr;
-  guint timeout = 0;
-};
-
-// How long an answer of the web process is waited for; without one the navigation counts as
-// top-level, as it did before frames could be told apart.
-constexpr guint FRAME_PROBE_WAIT_MS = 1500;
-
-void on_frame_probe_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<FrameProbe> probe(static_cast<FrameProbe*>(data));
-  if (probe->timeout) g_source_remove(probe->timeout);
-  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-  bool frame = false;
-  if (reply) {
-    GVariant* params = webkit_user_message_get_parameters(reply);
-    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(frame_probe::FRAME_PROBE_REPLY_TYPE))) {
-      gboolean value = FALSE;
-      g_variant_get(params, "(b)", &value);
-      frame = value != FALSE;
-    }
-    g_object_unref(reply);
-  }
-  g_object_unref(probe->cancel);
-  if (probe->window_alive()) probe->done(frame);
-}
-
-}  // namespace
-
-void GtkBackend::probe_frame(Win& w, const std::string& url, std::function<void(bool frame)> done) {
-  if (!g_utf8_validate(url.c_str(), static_cast<gssize>(url.size()), nullptr)) {
-    done(false);
-    return;
-  }
-  auto* probe = new FrameProbe;
-  probe->backend = this;
-  probe->window_alive = [this, label = w.label, view = w.view] {
-    Win* still = find(label);
-    return still && still->view == view;
-  };
-  probe->done = std::move(done);
-  probe->cancel = g_cancellable_new();
-  probe->timeout = g_timeout_add(
-      FRAME_PROBE_WAIT_MS,
-      [](gpointer data) -> gboolean {
-        auto* p = static_cast<FrameProbe*>(data);
-        p->timeout = 0;
-        g_cancellable_cancel(p->cancel);
-        return G_SOURCE_REMOVE;
-      },
-      probe);
-  WebKitUserMessage* message = webkit_user_message_new(
-      frame_probe::FRAME_PROBE_MESSAGE, g_variant_new(frame_probe::FRAME_PROBE_QUERY_TYPE, url.c_str()));
-  webkit_web_view_send_message_to_page(w.view, message, probe->cancel, on_frame_probe_reply, probe);
-}
-
-void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  return static_cast<Win*>(data)->navigation->decide(decision, type);
 }
 
 // The window's default size gives the page the size asked for: the menu bar above the page is
@@ -846,6 +625,14 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   if (event == WEBKIT_LOAD_FINISHED && w->load_failed) return;
   const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A document the top level may not show is reported as a failed load would be: not at all.
+    if (!w->navigation->top_level_committed(uri)) {
+      w->load_failed = true;
+      return;
+    }
+    Downloads::of_process().new_document(view);
+  }
   PageLoadEvent ev{event == WEBKIT_LOAD_COMMITTED ? PageLoadKind::Started : PageLoadKind::Finished,
                    uri ? uri : ""};
   if (host) host->on_page_load(w->label, ev);
@@ -967,42 +754,6 @@ gboolean GtkBackend::on_button_press(GtkWidget*, GdkEventButton* ev, gpointer da
     w->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(ev));
   }
   return w->owner->press_on_drag_strip(*w, ev) ? TRUE : FALSE;
-}
-
-// ---- the application's identity on the desktop ----
-
-// Before the toolkit starts: the program name is the first part of WM_CLASS (and the Wayland
-// app id), and the default web context keeps the page's data (cookies, storage) in
-// $XDG_DATA_HOME/<program name> and its caches in $XDG_CACHE_HOME/<program name>.
-void GtkBackend::apply_program_name() const {
-  if (!identity_.program_name.empty()) g_set_prgname(identity_.program_name.c_str());
-  if (!identity_.application_name.empty()) g_set_application_name(identity_.application_name.c_str());
-}
-
-// The class part of WM_CLASS the same as the name (GDK would capitalise it), and the icon
-// list every window of the application gets.
-void GtkBackend::apply_desktop_identity() const {
-  if (!identity_.program_name.empty()) gdk_set_program_class(identity_.program_name.c_str());
-  GList* icons = nullptr;
-  for (const auto& file : identity_.icon_files) {
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
-  }
-  if (icons) gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
-  keep_cookies_on_disk();
-}
-
-// WebKit keeps cookies in memory unless told where to store them: beside the page's other
-// data, so that a sign-in outlives the process.
-void GtkBackend::keep_cookies_on_disk() const {
-  if (identity_.program_name.empty()) return;
-  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
-  if (!data || webkit_website_data_manager_is_ephemeral(data)) return;
-  const char* base = webkit_website_data_manager_get_base_data_directory(data);
-  std::string folder = base ? base : std::string(g_get_user_data_dir()) + "/" + identity_.program_name;
-  std::string file = folder + "/cookies.sqlite";
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), file.c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
 // ---- the display's loss ----

@@ -354,13 +354,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-namespace qv::frame_probe {
-void install_frame_probe(WebKitWebExtension* extension);
-}
-
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   the_extension = extension;
-  qv::frame_probe::install_frame_probe(extension);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }
