@@ -13,10 +13,17 @@ ResourceOwner resource_owner_of(const CommandRequest& req) {
 Result<std::uint64_t> ResourceTable::add(const ResourceOwner& owner,
                                          std::shared_ptr<PageResource> resource) {
   std::lock_guard lk(m_);
-  std::size_t held = 0;
-  for (const auto& [rid, e] : entries_) held += e.owner == owner;
+  std::size_t held = 0, kept = resource ? resource->bytes() : 0;
+  for (const auto& [rid, e] : entries_) {
+    if (!(e.owner == owner)) continue;
+    ++held;
+    if (e.resource) kept += e.resource->bytes();
+  }
   if (held >= MAX_RESOURCES_PER_DOCUMENT) {
     return Error{format_text(TOO_MANY_RESOURCES, {std::to_string(MAX_RESOURCES_PER_DOCUMENT)})};
+  }
+  if (kept > MAX_RESOURCE_BYTES_PER_DOCUMENT) {
+    return Error{format_text(RESOURCES_TOO_LARGE, {std::to_string(MAX_RESOURCE_BYTES_PER_DOCUMENT)})};
   }
   std::uint64_t rid = next_rid_++;
   entries_.emplace(rid, Entry{owner, std::move(resource)});
