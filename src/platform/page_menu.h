@@ -80,6 +80,9 @@ class PageMenuNode final : public PageResource {
   void set_icon(std::shared_ptr<const RgbaImage> icon);
   const std::optional<StandardMenuItem>& predefined() const { return predefined_; }
   void set_predefined(std::optional<StandardMenuItem> item) { predefined_ = item; }
+  // What a predefined About item shows beyond the application's name and version.
+  const AboutDescription& about() const { return about_; }
+  void set_about(AboutDescription about) { about_ = std::move(about); }
 
   // Children (containers only).
   const std::vector<std::shared_ptr<PageMenuNode>>& children() const { return children_; }
@@ -116,6 +119,7 @@ class PageMenuNode final : public PageResource {
   std::optional<std::string> accelerator_;
   std::shared_ptr<const RgbaImage> icon_;
   std::optional<StandardMenuItem> predefined_;
+  AboutDescription about_;
   std::vector<std::shared_ptr<PageMenuNode>> children_;
   std::weak_ptr<void> app_;  // the application core, for change notices
   bool released_ = false;

@@ -84,18 +84,11 @@ std::size_t ResourceTable::count(const ResourceOwner& owner) const {
   return n;
 }
 
-namespace {
-std::mutex table_creation;
+std::mutex& app_state_creation() {
+  static std::mutex m;
+  return m;
 }
 
-std::shared_ptr<ResourceTable> resource_table(const AppContext& ctx) {
-  std::lock_guard lk(table_creation);
-  auto found = ctx.try_service<ResourceTable>();
-  if (!found) {
-    found = std::make_shared<ResourceTable>();
-    ctx.manage(found);
-  }
-  return found;
-}
+std::shared_ptr<ResourceTable> resource_table(const AppContext& ctx) { return app_state<ResourceTable>(ctx); }
 
 }  // namespace qv::platform

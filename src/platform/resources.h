@@ -78,4 +78,17 @@ class ResourceTable {
 // The application's resource table (made on first use, kept as one of its services).
 std::shared_ptr<ResourceTable> resource_table(const AppContext& ctx);
 
+// The application's one T, made on first use and kept as one of its services.
+std::mutex& app_state_creation();
+template <class T>
+std::shared_ptr<T> app_state(const AppContext& ctx) {
+  std::lock_guard lk(app_state_creation());
+  auto found = ctx.try_service<T>();
+  if (!found) {
+    found = std::make_shared<T>();
+    ctx.manage(found);
+  }
+  return found;
+}
+
 }  // namespace qv::platform
