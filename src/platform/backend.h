@@ -204,8 +204,11 @@ struct AboutDescription {
   std::string credits;
 };
 
+struct RgbaImage;  // page_image.h
+
 struct MenuEntry {
-  enum class Kind { Item, Standard, Separator };
+  // Check: an item with a check mark (checked); Submenu: an item that opens children.
+  enum class Kind { Item, Standard, Separator, Check, Submenu };
   Kind kind = Kind::Item;
   std::string id;
   // "&" before a character marks the access key, "&&" is a literal "&"; the backend shows it
@@ -215,6 +218,9 @@ struct MenuEntry {
   std::optional<MenuAccelerator> accelerator;
   StandardMenuItem standard = StandardMenuItem::About;  // Kind::Standard only
   AboutDescription about;                               // StandardMenuItem::About only
+  bool checked = false;                                 // Kind::Check only
+  std::shared_ptr<const RgbaImage> icon;                // shown beside the label; may be null
+  std::vector<MenuEntry> children;                      // Kind::Submenu only
 };
 
 struct Submenu {
@@ -325,6 +331,33 @@ class Backend {
   // Installs the menu bar of every window, the present ones and those made later, replacing
   // a menu installed before. handler hears the chosen items.
   virtual Result<void> set_app_menu(AppMenu menu, MenuHandler handler) = 0;
+
+  // ---- menus and the page view (UI thread) ----
+  // Pops the entries up as a context menu over the window: at (x, y), logical pixels from the
+  // top-left corner of the window's page, or at the pointer when no position is given. handler
+  // hears the chosen item, as for the application menu.
+  virtual Result<void> popup_menu(const std::string& label, std::vector<MenuEntry> entries,
+                                  std::optional<std::pair<double, double>> at, MenuHandler handler) {
+    (void)label, (void)entries, (void)at, (void)handler;
+    return make_error("menus cannot be popped up here");
+  }
+  // Where the window's page lies within the window and how large it is, physical pixels:
+  // {x, y, width, height}.
+  struct ViewBounds {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+  };
+  virtual Result<ViewBounds> webview_bounds(const std::string& label) const {
+    auto info = window_info(label);
+    if (!info) return Error{info.error()};
+    return ViewBounds{0, 0, info->inner_width, info->inner_height};
+  }
+  // Opens the page's inspector, or closes it when open. Only a backend built with the
+  // developer tools does anything; the others answer false.
+  virtual Result<bool> toggle_devtools(const std::string& label) {
+    (void)label;
+    return false;
+  }
 };
 
 }  // namespace qv::platform

@@ -8,6 +8,7 @@
 
 #include "platform/app_core.h"
 #include "platform/bridge.h"
+#include "platform/command_table.h"
 #include "platform/events.h"
 #include "support/json.h"
 #include "platform/paths.h"
@@ -20,30 +21,6 @@ namespace {
 
 inline constexpr const char* NOT_SUPPORTED = "not supported on this platform";
 inline constexpr const char* UNKNOWN_DIRECTORY = "unknown base directory {}";
-
-// A component whose commands are a table of functions, each answering on the UI thread.
-class TablePlugin : public Plugin {
- public:
-  using Fn = std::function<void(CommandRequest&)>;
-  explicit TablePlugin(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-  bool handle_command(CommandRequest& req) override {
-    auto it = table_.find(req.command_name());
-    if (it == table_.end()) return false;
-    it->second(req);
-    return true;
-  }
-
- protected:
-  void add(const std::string& cmd, Fn fn) { table_[cmd] = std::move(fn); }
-
- private:
-  std::string name_;
-  std::map<std::string, Fn> table_;
-};
-
-void answer(const CommandRequest& req, const json& value) { reply_to_page(req.reply, value); }
-void fail(const CommandRequest& req, const std::string& text) { reply_to_page(req.reply, Error{text}); }
 
 // ---- event ----
 
@@ -420,7 +397,8 @@ std::string extname(const std::string& path) {
 
 std::vector<std::shared_ptr<Plugin>> make_builtin_plugins() {
   return {std::make_shared<EventPlugin>(), std::make_shared<WindowPlugin>(), std::make_shared<AppInfoPlugin>(),
-          std::make_shared<PathPlugin>()};
+          std::make_shared<PathPlugin>(),  make_resources_plugin(),           make_image_plugin(),
+          make_menu_plugin(),              make_webview_plugin()};
 }
 
 }  // namespace qv::platform

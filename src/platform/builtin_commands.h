@@ -7,6 +7,11 @@
 //                    register_listener, remove_listener, ui_shell_version
 //   "plugin:path|"   normalize, resolve, dirname, extname, basename, is_absolute, join,
 //                    resolve_directory
+//   "plugin:resources|" close
+//   "plugin:image|"  new, from_bytes, from_path, rgba, size          (image_commands.cpp)
+//   "plugin:menu|"   the menus that pages build                      (menu_commands.cpp)
+//   "plugin:webview|" get_all_webviews, webview_position, webview_size,
+//                    internal_toggle_devtools                        (webview_commands.cpp)
 #include <memory>
 #include <string>
 #include <vector>

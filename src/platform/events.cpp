@@ -129,15 +129,25 @@ void remove_plugin_listener(const AppContext& ctx, const std::string& plugin,
   });
 }
 
+std::string page_callback_script(std::uint64_t channel, const nlohmann::ordered_json& payload) {
+  return "window.__SHELL__.__callback(" + std::to_string(channel) + ", " + json::json_compact(payload) + ")";
+}
+
+void run_page_callback(const AppContext& ctx, const std::string& window_label, std::uint64_t channel,
+                       const nlohmann::ordered_json& payload) {
+  auto core = ctx.core_ptr();
+  core->run_on_ui([core, window_label, channel, payload] {
+    (void)core->backend->run_script(window_label, page_callback_script(channel, payload));
+  });
+}
+
 void send_plugin_event(const AppContext& ctx, const std::string& plugin, const std::string& event,
                        const nlohmann::ordered_json& payload) {
   auto core = ctx.core_ptr();
   core->run_on_ui([core, plugin, event, payload] {
-    std::string data = json::json_compact(payload);
     for (const auto& l : core->plugin_listeners) {
       if (l.plugin != plugin || l.event != event) continue;
-      (void)core->backend->run_script(
-          l.window_label, "window.__SHELL__.__callback(" + std::to_string(l.channel_id) + ", " + data + ")");
+      (void)core->backend->run_script(l.window_label, page_callback_script(l.channel_id, payload));
     }
   });
 }

@@ -81,6 +81,14 @@ void send_plugin_event(const AppContext& ctx, const std::string& plugin, const s
 // Call on the UI thread, from Plugin::handle_command.
 bool handle_plugin_listener_command(const std::string& plugin, struct CommandRequest& req);
 
+// Runs window.__SHELL__.__callback(<channel>, <payload>) in the page of window window_label:
+// how a command's callback channel (a menu's, a tray's) hears of something later. Any thread
+// (posted to the UI thread); nothing happens when the window is gone.
+void run_page_callback(const AppContext& ctx, const std::string& window_label, std::uint64_t channel,
+                       const nlohmann::ordered_json& payload);
+// The script run_page_callback runs.
+std::string page_callback_script(std::uint64_t channel, const nlohmann::ordered_json& payload);
+
 // The script that delivers one event to one page listener.
 std::string page_event_script(std::uint64_t handler_id, const std::string& name,
                               std::uint64_t event_id, const nlohmann::ordered_json& payload);

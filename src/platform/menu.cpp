@@ -101,6 +101,23 @@ std::shared_ptr<MenuListeners> listeners_of(const AppContext& ctx, bool create) 
   return found;
 }
 
+// The application's own menu as install_app_menu last installed it.
+struct InstalledAppMenu {
+  std::mutex m;
+  std::optional<AppMenu> menu;
+  MenuHandler handler;
+};
+
+std::shared_ptr<InstalledAppMenu> installed_of(const AppContext& ctx) {
+  std::lock_guard lk(listeners_creation);
+  auto found = ctx.try_service<InstalledAppMenu>();
+  if (!found) {
+    found = std::make_shared<InstalledAppMenu>();
+    ctx.manage(found);
+  }
+  return found;
+}
+
 void collect_ids(const std::vector<Submenu>& submenus, std::set<std::string>& seen,
                  std::optional<std::string>& twice) {
   for (const auto& sub : submenus) {
@@ -255,6 +272,27 @@ Result<void> install_app_menu(const AppContext& ctx, std::vector<Submenu> submen
     }
     for (const auto& h : handlers) h(app, id);
   };
+  {
+    auto installed = installed_of(ctx);
+    std::lock_guard lk(installed->m);
+    installed->menu = menu;
+    installed->handler = handler;
+  }
+  return with_backend<void>(ctx, [&menu, &handler](Backend& b) -> Result<void> {
+    return b.set_app_menu(std::move(menu), std::move(handler));
+  });
+}
+
+Result<void> restore_app_menu(const AppContext& ctx) {
+  auto installed = installed_of(ctx);
+  AppMenu menu;
+  MenuHandler handler;
+  {
+    std::lock_guard lk(installed->m);
+    if (installed->menu) menu = *installed->menu;
+    handler = installed->handler;
+  }
+  if (!handler) handler = [](const std::string&) {};
   return with_backend<void>(ctx, [&menu, &handler](Backend& b) -> Result<void> {
     return b.set_app_menu(std::move(menu), std::move(handler));
   });

@@ -71,6 +71,10 @@ class SubmenuBuilder {
 // id used twice, the window shell's own (the UI loop gone).
 Result<void> install_app_menu(const AppContext& ctx, std::vector<Submenu> submenus);
 
+// Installs the application menu that install_app_menu last installed once more, after a page's
+// menu stood in its place; without one, an empty menu bar. UI thread.
+Result<void> restore_app_menu(const AppContext& ctx);
+
 // Called on the UI thread with the app context and the id of every custom item the user
 // chooses. The standard items do their own work and reach no listener.
 using MenuEventHandler = std::function<void(const AppContext& ctx, const std::string& item_id)>;

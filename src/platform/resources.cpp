@@ -13,10 +13,17 @@ ResourceOwner resource_owner_of(const CommandRequest& req) {
 Result<std::uint64_t> ResourceTable::add(const ResourceOwner& owner,
                                          std::shared_ptr<PageResource> resource) {
   std::lock_guard lk(m_);
-  std::size_t held = 0;
-  for (const auto& [rid, e] : entries_) held += e.owner == owner;
+  std::size_t held = 0, kept = resource ? resource->bytes() : 0;
+  for (const auto& [rid, e] : entries_) {
+    if (!(e.owner == owner)) continue;
+    ++held;
+    if (e.resource) kept += e.resource->bytes();
+  }
   if (held >= MAX_RESOURCES_PER_DOCUMENT) {
     return Error{format_text(TOO_MANY_RESOURCES, {std::to_string(MAX_RESOURCES_PER_DOCUMENT)})};
+  }
+  if (kept > MAX_RESOURCE_BYTES_PER_DOCUMENT) {
+    return Error{format_text(RESOURCES_TOO_LARGE, {std::to_string(MAX_RESOURCE_BYTES_PER_DOCUMENT)})};
   }
   std::uint64_t rid = next_rid_++;
   entries_.emplace(rid, Entry{owner, std::move(resource)});
@@ -77,18 +84,11 @@ std::size_t ResourceTable::count(const ResourceOwner& owner) const {
   return n;
 }
 
-namespace {
-std::mutex table_creation;
+std::mutex& app_state_creation() {
+  static std::mutex m;
+  return m;
 }
 
-std::shared_ptr<ResourceTable> resource_table(const AppContext& ctx) {
-  std::lock_guard lk(table_creation);
-  auto found = ctx.try_service<ResourceTable>();
-  if (!found) {
-    found = std::make_shared<ResourceTable>();
-    ctx.manage(found);
-  }
-  return found;
-}
+std::shared_ptr<ResourceTable> resource_table(const AppContext& ctx) { return app_state<ResourceTable>(ctx); }
 
 }  // namespace qv::platform

@@ -24,6 +24,8 @@ class PageResource {
  public:
   virtual ~PageResource() = default;
   virtual void release() {}
+  // The memory it keeps for the page (pixels, say), counted against the document's budget.
+  virtual std::size_t bytes() const { return 0; }
 };
 
 // The document a resource belongs to.
@@ -37,13 +39,17 @@ ResourceOwner resource_owner_of(const CommandRequest& req);
 
 // How many resources one document may hold at once.
 inline constexpr std::size_t MAX_RESOURCES_PER_DOCUMENT = 1024;
+// How much memory (PageResource::bytes) one document's resources may keep at once.
+inline constexpr std::size_t MAX_RESOURCE_BYTES_PER_DOCUMENT = std::size_t(256) << 20;
 // Errors ({} = the rid, resp. the cap).
 inline constexpr const char* RESOURCE_NOT_FOUND = "resource {} not found";
 inline constexpr const char* TOO_MANY_RESOURCES = "a page may hold at most {} resources";
+inline constexpr const char* RESOURCES_TOO_LARGE = "a page's resources may keep at most {} bytes";
 
 class ResourceTable {
  public:
-  // Gives the new resource's rid (never 0, never reused), or TOO_MANY_RESOURCES.
+  // Gives the new resource's rid (never 0, never reused), or TOO_MANY_RESOURCES /
+  // RESOURCES_TOO_LARGE.
   Result<std::uint64_t> add(const ResourceOwner& owner, std::shared_ptr<PageResource> resource);
   // The owner's resource of that rid and type, else null.
   template <class T>
@@ -71,5 +77,18 @@ class ResourceTable {
 
 // The application's resource table (made on first use, kept as one of its services).
 std::shared_ptr<ResourceTable> resource_table(const AppContext& ctx);
+
+// The application's one T, made on first use and kept as one of its services.
+std::mutex& app_state_creation();
+template <class T>
+std::shared_ptr<T> app_state(const AppContext& ctx) {
+  std::lock_guard lk(app_state_creation());
+  auto found = ctx.try_service<T>();
+  if (!found) {
+    found = std::make_shared<T>();
+    ctx.manage(found);
+  }
+  return found;
+}
 
 }  // namespace qv::platform

@@ -21,6 +21,7 @@
 #include "platform/gtk/desktop_identity.h"
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/gtk_menu.h"
+#include "platform/gtk/gtk_page_view.h"
 #include "platform/gtk/navigation_policy.h"
 #include "platform/gtk/page_channel.h"
 
@@ -251,6 +252,22 @@ class GtkBackend final : public Backend {
 
   Result<void> set_app_menu(AppMenu menu, MenuHandler handler) override {
     return menus_.install(std::move(menu), std::move(handler));
+  }
+  Result<void> popup_menu(const std::string& label, std::vector<MenuEntry> entries,
+                          std::optional<std::pair<double, double>> at, MenuHandler handler) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    return menus_.popup(w->window, w->view, std::move(entries), at, std::move(handler));
+  }
+  Result<ViewBounds> webview_bounds(const std::string& label) const override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    return gtk_webview_bounds(w->window, w->view, scale_of(*w));
+  }
+  Result<bool> toggle_devtools(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return missing(label);
+    return gtk_toggle_devtools(w->view, DEVELOPER_TOOLS_BUILT);
   }
 
  private:

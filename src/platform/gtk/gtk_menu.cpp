@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/menu.h"
+#include "platform/page_image.h"
 
 namespace qv::platform {
 
@@ -44,6 +45,8 @@ struct ItemAction {
   bool standard = false;
   StandardMenuItem kind = StandardMenuItem::About;
   AboutDescription about;
+  // A popup's own handler; none: the installed menu's.
+  std::shared_ptr<MenuHandler> handler;
 };
 
 constexpr std::array<std::pair<std::string_view, guint>, 16> NAMED_KEYS = {{
@@ -188,7 +191,7 @@ void run_standard(const ItemAction& a) {
 void on_item_activate(GtkMenuItem*, gpointer data) {
   ItemAction a = *static_cast<ItemAction*>(data);
   if (a.standard) run_standard(a);
-  MenuHandler handler = a.shared->handler;
+  MenuHandler handler = a.handler ? *a.handler : a.shared->handler;
   if (handler) handler(a.id);
 }
 
@@ -235,38 +238,102 @@ bool is_fullscreen(GtkWindow* window) {
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
+// What building menu items needs: the window they act on, and either the window's bar (its
+// accelerators go into the bar's group) or a popup's handler.
+struct Builder {
+  std::shared_ptr<GtkMenus::Shared> shared;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  Attached* bar = nullptr;
+  std::shared_ptr<MenuHandler> handler;
+};
+
+// Menu icons at the desktop's menu size, from the entry's pixels.
+constexpr int MENU_ICON_SIZE = 16;
+
+GtkWidget* icon_widget(const RgbaImage& image, int scale) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                              static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  const int side = MENU_ICON_SIZE * scale;
+  double k = std::min(double(side) / image.width, double(side) / image.height);
+  int w = std::max(1, static_cast<int>(image.width * k)), h = std::max(1, static_cast<int>(image.height * k));
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, w, h, GDK_INTERP_BILINEAR);
+  g_object_unref(full);
+  cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(scaled, scale, nullptr);
+  g_object_unref(scaled);
+  GtkWidget* widget = gtk_image_new_from_surface(surface);
+  cairo_surface_destroy(surface);
+  return widget;
+}
+
+// An item whose label may have an icon before it (GTK 3 has no such item of its own).
+GtkWidget* labelled_item(const Builder& b, const MenuEntry& e) {
+  std::string text = access_key_label(e.label, '_');
+  if (!e.icon) return gtk_menu_item_new_with_mnemonic(text.c_str());
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_box_pack_start(GTK_BOX(box), icon_widget(*e.icon, std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(b.window)))),
+                     FALSE, FALSE, 0);
+  GtkWidget* label = gtk_accel_label_new(nullptr);
+  gtk_label_set_text_with_mnemonic(GTK_LABEL(label), text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), item);
+  gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(item), box);
+  return item;
+}
+
+void fill_menu(const Builder& b, GtkWidget* menu, const std::vector<MenuEntry>& entries);
+
+GtkWidget* build_item(const Builder& b, const MenuEntry& e) {
+  if (e.kind == MenuEntry::Kind::Separator) return gtk_separator_menu_item_new();
+  GtkWidget* item = nullptr;
+  if (e.kind == MenuEntry::Kind::Check) {
+    item = gtk_check_menu_item_new_with_mnemonic(access_key_label(e.label, '_').c_str());
+    // Before the handler is connected: setting the state activates the item.
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), e.checked);
+  } else {
+    item = labelled_item(b, e);
+  }
+  gtk_widget_set_sensitive(item, e.enabled);
+  guint key = 0;
+  GdkModifierType mods = GdkModifierType(0);
+  if (b.bar && e.accelerator && gtk_accelerator_of(*e.accelerator, &key, &mods)) add_keys(b.bar, item, key, mods);
+  bool standard = e.kind == MenuEntry::Kind::Standard;
+  if (e.kind == MenuEntry::Kind::Submenu) {
+    GtkWidget* sub = gtk_menu_new();
+    if (b.bar) gtk_menu_set_accel_group(GTK_MENU(sub), b.bar->accel);
+    fill_menu(b, sub, e.children);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+  } else if (standard && e.standard == StandardMenuItem::Services) {
+    // An empty submenu: this desktop has no services to offer in it.
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), gtk_menu_new());
+  } else {
+    auto* action = new ItemAction{b.shared, b.window, b.view, e.id, standard, e.standard, e.about, b.handler};
+    g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), action,
+                          [](gpointer d, GClosure*) { delete static_cast<ItemAction*>(d); }, GConnectFlags(0));
+  }
+  return item;
+}
+
+void fill_menu(const Builder& b, GtkWidget* menu, const std::vector<MenuEntry>& entries) {
+  for (const MenuEntry& e : entries) gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(b, e));
+}
+
 GtkWidget* build_bar(Attached* at) {
   const AppMenu& menu = *at->shared->menu;
   at->shortcuts.clear();
   GtkWidget* bar = gtk_menu_bar_new();
+  Builder b{at->shared, at->window, at->view, at, nullptr};
   for (const Submenu& sub : menu.submenus) {
     GtkWidget* top = gtk_menu_item_new_with_mnemonic(access_key_label(sub.title, '_').c_str());
     gtk_widget_set_sensitive(top, sub.enabled);
     GtkWidget* items = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(items), at->accel);
-    for (const MenuEntry& e : sub.entries) {
-      GtkWidget* item = nullptr;
-      if (e.kind == MenuEntry::Kind::Separator) {
-        item = gtk_separator_menu_item_new();
-      } else {
-        item = gtk_menu_item_new_with_mnemonic(access_key_label(e.label, '_').c_str());
-        gtk_widget_set_sensitive(item, e.enabled);
-        guint key = 0;
-        GdkModifierType mods = GdkModifierType(0);
-        if (e.accelerator && gtk_accelerator_of(*e.accelerator, &key, &mods)) add_keys(at, item, key, mods);
-        bool standard = e.kind == MenuEntry::Kind::Standard;
-        if (standard && e.standard == StandardMenuItem::Services) {
-          // An empty submenu: this desktop has no services to offer in it.
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), gtk_menu_new());
-        } else {
-          auto* action = new ItemAction{at->shared, at->window, at->view, e.id, standard, e.standard, e.about};
-          g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), action,
-                                [](gpointer d, GClosure*) { delete static_cast<ItemAction*>(d); },
-                                GConnectFlags(0));
-        }
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(items), item);
-    }
+    fill_menu(b, items, sub.entries);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
@@ -403,6 +470,40 @@ Result<void> GtkMenus::install(AppMenu menu, MenuHandler handler) {
   shared_->menu = std::make_shared<const AppMenu>(std::move(menu));
   shared_->handler = std::move(handler);
   for (Attached* at : shared_->windows) put_bar(at);
+  return {};
+}
+
+Result<void> GtkMenus::popup(GtkWindow* window, WebKitWebView* view, std::vector<MenuEntry> entries,
+                             std::optional<std::pair<double, double>> at, MenuHandler handler) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk || !gtk_widget_get_visible(GTK_WIDGET(window))) return make_error("the window is not shown");
+  GtkWidget* menu = gtk_menu_new();
+  Builder b{shared_, window, view, nullptr, std::make_shared<MenuHandler>(std::move(handler))};
+  fill_menu(b, menu, entries);
+  gtk_widget_show_all(menu);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window), nullptr);
+  // Gone once closed; after the chosen item's activation, which follows the closing.
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add(+[](gpointer m) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(m));
+                       return G_SOURCE_REMOVE;
+                     }, shell);
+                   }),
+                   nullptr);
+  // The position within the window: the page's point, or where the pointer is.
+  int x = 0, y = 0;
+  if (at) {
+    int vx = 0, vy = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &vx, &vy);
+    x = vx + static_cast<int>(at->first);
+    y = vy + static_cast<int>(at->second);
+  } else {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer) gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
+  }
+  GdkRectangle rect{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   return {};
 }
 

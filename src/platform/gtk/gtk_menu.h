@@ -30,6 +30,11 @@ class GtkMenus {
   // stay readable on it.
   GtkWidget* attach(GtkWindow* window, WebKitWebView* view, const std::optional<Rgba>& background);
 
+  // Pops the entries up over the window at (x, y), logical pixels from the top-left corner of
+  // its page, or at the pointer; handler hears the chosen item (UI thread).
+  Result<void> popup(GtkWindow* window, WebKitWebView* view, std::vector<MenuEntry> entries,
+                     std::optional<std::pair<double, double>> at, MenuHandler handler);
+
   // The height the window's menu bar takes above the page (0 without a bar).
   int bar_height(GtkWindow* window) const;
 

@@ -347,15 +347,26 @@ Result<void> HeadlessBackend::set_app_menu(AppMenu menu, MenuHandler handler) {
   return {};
 }
 
-bool HeadlessBackend::choose_menu_item(const std::string& label, const std::string& id) {
-  if (!app_menu_ || !has_window(label)) return false;
-  const MenuEntry* chosen = nullptr;
-  for (const auto& sub : app_menu_->submenus)
-    for (const auto& e : sub.entries)
-      if (e.kind != MenuEntry::Kind::Separator && e.id == id && e.enabled && sub.enabled) chosen = &e;
-  if (!chosen) return false;
-  if (chosen->kind == MenuEntry::Kind::Standard) {
-    switch (chosen->standard) {
+namespace {
+
+// The enabled, choosable entry of that id among entries and their submenus.
+const MenuEntry* find_choosable(const std::vector<MenuEntry>& entries, const std::string& id) {
+  for (const auto& e : entries) {
+    if (!e.enabled || e.kind == MenuEntry::Kind::Separator) continue;
+    if (e.kind == MenuEntry::Kind::Submenu) {
+      if (const MenuEntry* found = find_choosable(e.children, id)) return found;
+      continue;
+    }
+    if (e.id == id) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool HeadlessBackend::choose_entry(const std::string& label, const MenuEntry& chosen, const MenuHandler& handler) {
+  if (chosen.kind == MenuEntry::Kind::Standard) {
+    switch (chosen.standard) {
       case StandardMenuItem::Minimize:
         (void)minimize(label);
         break;
@@ -373,9 +384,35 @@ bool HeadlessBackend::choose_menu_item(const std::string& label, const std::stri
     }
   }
   // The handler may install another menu: call a copy.
-  MenuHandler handler = menu_handler_;
-  if (handler) handler(id);
+  MenuHandler copy = handler;
+  if (copy) copy(chosen.id);
   return true;
+}
+
+bool HeadlessBackend::choose_menu_item(const std::string& label, const std::string& id) {
+  if (!app_menu_ || !has_window(label)) return false;
+  const MenuEntry* chosen = nullptr;
+  for (const auto& sub : app_menu_->submenus)
+    if (sub.enabled && !chosen) chosen = find_choosable(sub.entries, id);
+  if (!chosen) return false;
+  MenuEntry entry = *chosen;
+  return choose_entry(label, entry, menu_handler_);
+}
+
+Result<void> HeadlessBackend::popup_menu(const std::string& label, std::vector<MenuEntry> entries,
+                                         std::optional<std::pair<double, double>> at, MenuHandler handler) {
+  if (!has_window(label)) return make_error("no window " + label);
+  popup_ = Popup{label, std::move(entries), at, std::move(handler)};
+  return {};
+}
+
+bool HeadlessBackend::choose_popup_item(const std::string& id) {
+  if (!popup_) return false;
+  Popup shown = std::move(*popup_);
+  popup_.reset();
+  const MenuEntry* chosen = find_choosable(shown.entries, id);
+  if (!chosen) return false;
+  return choose_entry(shown.label, *chosen, shown.handler);
 }
 
 Result<std::pair<double, double>> HeadlessBackend::cursor_position() const {

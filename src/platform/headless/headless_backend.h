@@ -95,6 +95,17 @@ class HeadlessBackend final : public Backend {
   // does its work on that window (minimize, close request, full screen, hide), then the menu
   // handler hears the id. False when there is no such enabled item.
   bool choose_menu_item(const std::string& label, const std::string& id);
+  // The menu popped up last and not chosen from yet.
+  struct Popup {
+    std::string label;
+    std::vector<MenuEntry> entries;
+    std::optional<std::pair<double, double>> at;
+    MenuHandler handler;
+  };
+  const std::optional<Popup>& popup() const { return popup_; }
+  // The user chooses the item with that id in the popup (which closes); false when there is
+  // no popup or no such enabled item (the popup closes all the same).
+  bool choose_popup_item(const std::string& id);
   // Makes the next create_window fail with this text.
   void fail_next_create(std::string text) { fail_next_create_ = std::move(text); }
 
@@ -132,6 +143,8 @@ class HeadlessBackend final : public Backend {
   Result<void> run_script(const std::string& label, const std::string& script) override;
   Result<void> set_zoom(const std::string& label, double factor) override;
   Result<void> set_app_menu(AppMenu menu, MenuHandler handler) override;
+  Result<void> popup_menu(const std::string& label, std::vector<MenuEntry> entries,
+                          std::optional<std::pair<double, double>> at, MenuHandler handler) override;
 
  private:
   Result<Window*> find(const std::string& label);
@@ -156,6 +169,8 @@ class HeadlessBackend final : public Backend {
   std::vector<std::string> failing_info_;
   std::optional<AppMenu> app_menu_;
   MenuHandler menu_handler_;
+  std::optional<Popup> popup_;
+  bool choose_entry(const std::string& label, const MenuEntry& chosen, const MenuHandler& handler);
 
   std::uint64_t next_command_ = 1;
   // Replies arrive on the UI thread but tests may read them from elsewhere: under m_.

@@ -1,0 +1,152 @@
+#pragma once
+// Menus that pages build ("plugin:menu|…"), kept as resources of the page's document: menus,
+// submenus and items (normal, check, separator, predefined, icon), each a PageMenuNode named by
+// its rid. A menu (or submenu) holds its children in order; one item may sit in several menus.
+//
+// A page menu becomes the window's menu bar (set_as_window_menu / set_as_app_menu) or a popup
+// through the same menu model as the application's own menu (AppMenu / MenuEntry of
+// backend.h, see to_menu_entries): the backend shows both the same way, and the application's
+// own menu stands until a page menu replaces it.
+//
+// Events: every node remembers the callback channel and the window of the command that created
+// it. When the user chooses an item (in the bar, a popup, or the tray's menu through
+// activate_page_menu_item), the page gets
+//   window.__SHELL__.__callback(<channel>, <item id>)
+// in that window; a check item flips its checked state first. Predefined items do their own
+// work and send nothing.
+//
+// Others (the tray) read a menu through snapshot(), hear of changes to it with
+// watch_page_menu, and activate an item of it by rid. Everything here runs on the UI thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app_context.h"
+#include "platform/backend.h"
+#include "platform/page_image.h"
+#include "platform/resources.h"
+#include "support/result.h"
+
+namespace qv::platform {
+
+enum class PageMenuKind { Menu, Submenu, Normal, Check, Separator, Predefined, Icon };
+
+// The kind's name as pages send it: "Menu", "Submenu", "MenuItem", "Check", "Predefined",
+// "Icon" (a separator is a "Predefined" item of the item "Separator").
+std::string page_menu_kind_name(PageMenuKind kind);
+std::optional<PageMenuKind> page_menu_kind_from_name(const std::string& name);
+
+// A node as others read it: the tree below it, copied.
+struct PageMenuItemView {
+  std::uint64_t rid = 0;
+  PageMenuKind kind = PageMenuKind::Normal;
+  std::string id;    // the page's id of the item (made up when the page gave none)
+  std::string text;  // "&" marks the access key, as in MenuEntry::label
+  bool enabled = true;
+  bool checked = false;                    // Check only
+  std::optional<std::string> accelerator;  // as the page gave it, e.g. "CmdOrCtrl+S"
+  std::shared_ptr<const RgbaImage> icon;   // Icon (and Submenu) only; may be null
+  std::optional<StandardMenuItem> predefined;  // Predefined only (not for a separator)
+  std::vector<PageMenuItemView> children;  // Menu and Submenu only
+};
+
+class PageMenuNode final : public PageResource {
+ public:
+  PageMenuNode(PageMenuKind kind, std::string id, ResourceOwner owner, std::uint64_t channel);
+
+  PageMenuKind kind() const { return kind_; }
+  const std::string& id() const { return id_; }
+  std::uint64_t rid() const { return rid_; }
+  const ResourceOwner& owner() const { return owner_; }
+  // The callback channel of the command that created it (0: none).
+  std::uint64_t channel() const { return channel_; }
+  bool is_container() const { return kind_ == PageMenuKind::Menu || kind_ == PageMenuKind::Submenu; }
+
+  PageMenuItemView snapshot() const;
+
+  // Fields (each setter tells the watchers of every menu that holds this node).
+  const std::string& text() const { return text_; }
+  void set_text(std::string text);
+  bool enabled() const { return enabled_; }
+  void set_enabled(bool enabled);
+  bool checked() const { return checked_; }
+  void set_checked(bool checked);
+  const std::optional<std::string>& accelerator() const { return accelerator_; }
+  void set_accelerator(std::optional<std::string> accelerator);
+  const std::shared_ptr<const RgbaImage>& icon() const { return icon_; }
+  void set_icon(std::shared_ptr<const RgbaImage> icon);
+  const std::optional<StandardMenuItem>& predefined() const { return predefined_; }
+  void set_predefined(std::optional<StandardMenuItem> item) { predefined_ = item; }
+  // What a predefined About item shows beyond the application's name and version.
+  const AboutDescription& about() const { return about_; }
+  void set_about(AboutDescription about) { about_ = std::move(about); }
+
+  // Children (containers only).
+  const std::vector<std::shared_ptr<PageMenuNode>>& children() const { return children_; }
+  // Inserts at position (clamped to the end). Errors: not a container, a child that is a Menu,
+  // a child that holds this node (a menu inside itself).
+  Result<void> insert(std::size_t position, std::shared_ptr<PageMenuNode> child);
+  // Removes the child; false when it is not one.
+  bool remove(const PageMenuNode& child);
+  // Removes the child at position; null when there is none.
+  std::shared_ptr<PageMenuNode> remove_at(std::size_t position);
+  // This node or one below it has that rid.
+  bool contains(std::uint64_t rid) const;
+  // The node of that rid or item id in this tree (this node included), else null.
+  std::shared_ptr<PageMenuNode> find(std::uint64_t rid) const;
+  std::shared_ptr<PageMenuNode> find_by_id(const std::string& id) const;
+
+  // Set once, when the resource table has named it.
+  void set_rid(std::uint64_t rid) { rid_ = rid; }
+  // Bound to the application, so that changes reach the watchers (set when created).
+  void bind(const AppContext& ctx);
+  void release() override;
+
+ private:
+  void changed();
+
+  PageMenuKind kind_;
+  std::string id_;
+  ResourceOwner owner_;
+  std::uint64_t channel_ = 0;
+  std::uint64_t rid_ = 0;
+  std::string text_;
+  bool enabled_ = true;
+  bool checked_ = false;
+  std::optional<std::string> accelerator_;
+  std::shared_ptr<const RgbaImage> icon_;
+  std::optional<StandardMenuItem> predefined_;
+  AboutDescription about_;
+  std::vector<std::shared_ptr<PageMenuNode>> children_;
+  std::weak_ptr<void> app_;  // the application core, for change notices
+  bool released_ = false;
+};
+
+// The owner's menu node of that rid, else null.
+std::shared_ptr<PageMenuNode> find_page_menu(const AppContext& ctx, const ResourceOwner& owner,
+                                             std::uint64_t rid);
+
+// Calls on_change (UI thread) after every change in the tree of root (a field of a node in it,
+// a child inserted or removed anywhere below), and once with the menu gone when root is
+// released. Gives an id for unwatch_page_menu.
+using PageMenuWatcher = std::function<void(bool gone)>;
+std::uint64_t watch_page_menu(const AppContext& ctx, const std::shared_ptr<PageMenuNode>& root,
+                              PageMenuWatcher on_change);
+void unwatch_page_menu(const AppContext& ctx, std::uint64_t watch_id);
+
+// The user chose the item of that rid in the tree of root: a check item flips, a predefined
+// item does its own work on the window of root's document (window), any other enabled item
+// sends its id to its page's callback. False when root holds no enabled item of that rid.
+bool activate_page_menu_item(const AppContext& ctx, const std::shared_ptr<PageMenuNode>& root,
+                             std::uint64_t item_rid);
+
+// The tree's children in the common menu model, item ids standing for the nodes' rids
+// (page_menu_entry_id); the backend's menu handler gives such an id back.
+std::vector<MenuEntry> to_menu_entries(const PageMenuNode& menu);
+std::string page_menu_entry_id(std::uint64_t rid);
+std::optional<std::uint64_t> page_menu_rid_of_entry(const std::string& entry_id);
+
+}  // namespace qv::platform

@@ -1,0 +1,54 @@
+// "plugin:webview|…": the page view inside its window. Each window holds one page, labelled
+// like its window.
+#include "platform/app_core.h"
+#include "platform/command_table.h"
+
+namespace qv::platform {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// The page a command addresses: its "label" argument, else the calling page.
+std::string view_label(const CommandRequest& req) {
+  if (auto l = read_optional_text_arg(req, "label"); l.ok() && l->has_value()) return **l;
+  return req.window_label;
+}
+
+class WebviewPlugin final : public TablePlugin {
+ public:
+  WebviewPlugin() : TablePlugin("webview") {
+    // [{label, windowLabel}, ...]
+    add("get_all_webviews", [](CommandRequest& req) {
+      json list = json::array();
+      for (const auto& l : req.app.core().backend->window_labels())
+        list.push_back(json{{"label", l}, {"windowLabel", l}});
+      answer(req, list);
+    });
+    // {label}: {x, y} of the page within its window, physical pixels.
+    add("webview_position", [](CommandRequest& req) {
+      auto b = req.app.core().backend->webview_bounds(view_label(req));
+      if (!b) return fail(req, b.error());
+      answer(req, json{{"x", b->x}, {"y", b->y}});
+    });
+    // {label}: {width, height} of the page, physical pixels.
+    add("webview_size", [](CommandRequest& req) {
+      auto b = req.app.core().backend->webview_bounds(view_label(req));
+      if (!b) return fail(req, b.error());
+      answer(req, json{{"width", b->width}, {"height", b->height}});
+    });
+    // {label}: opens or closes the page's inspector in a build with the developer tools; other
+    // builds answer and open nothing.
+    add("internal_toggle_devtools", [](CommandRequest& req) {
+      auto r = req.app.core().backend->toggle_devtools(view_label(req));
+      if (!r) return fail(req, r.error());
+      answer(req, nullptr);
+    });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Plugin> make_webview_plugin() { return std::make_shared<WebviewPlugin>(); }
+
+}  // namespace qv::platform
