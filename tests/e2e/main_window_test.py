@@ -359,15 +359,20 @@ def first_run(s, site, bus, app_bin, failures):
         x, y, w, h = centre_region(0, 0)
         xdo(s, "mousemove", str(x), str(y + 200), "click", "1")
         width = site.value("innerWidth", at)
-        xdo(s, "key", "ctrl+equal")
-        time.sleep(0.5)
-        zoomed = site.value("innerWidth", at)
-        xdo(s, "key", "ctrl+equal")
-        time.sleep(0.5)
-        zoomed2 = site.value("innerWidth", at)
-        xdo(s, "key", "ctrl+0")
-        time.sleep(0.5)
-        reset = site.value("innerWidth", at)
+
+        def zoom_key(key, want):
+            # The zoom reaches the page's layout a little after the key: wait for its width.
+            xdo(s, "key", key)
+            deadline = time.monotonic() + 10
+            while True:
+                got = site.value("innerWidth", at)
+                if abs(got - want) <= 1 or time.monotonic() > deadline:
+                    return got
+                time.sleep(0.1)
+
+        zoomed = zoom_key("ctrl+equal", width / 1.1)
+        zoomed2 = zoom_key("ctrl+equal", width / 1.2)
+        reset = zoom_key("ctrl+0", width)
         check(failures, abs(zoomed - width / 1.1) <= 1 and abs(zoomed2 - width / 1.2) <= 1 and reset == width,
               f"Ctrl+= and Ctrl+0 zoom the page: {width} -> {zoomed} -> {zoomed2} -> {reset}")
 

@@ -262,11 +262,15 @@ def zoom_keys(s, site, at, wid, failures):
     xdo(s, "mousemove", str(x + w // 2), str(y + h // 2 + 100), "click", "1")
     width = site.value("innerWidth", at)
     seen = [width]
-    for key in ("ctrl+plus", "ctrl+KP_Add", "ctrl+KP_Subtract", "ctrl+KP_Subtract", "ctrl+0"):
-        xdo(s, "key", key)
-        time.sleep(0.5)
-        seen.append(site.value("innerWidth", at))
     expected = [width, width / 1.1, width / 1.2, width / 1.1, width, width]
+    keys = ("ctrl+plus", "ctrl+KP_Add", "ctrl+KP_Subtract", "ctrl+KP_Subtract", "ctrl+0")
+    for key, want in zip(keys, expected[1:]):
+        xdo(s, "key", key)
+        # Each key's zoom reaches the page's layout a little later: wait for the width it gives
+        # (or, for the last key, which changes nothing, the width that stays).
+        got = wait_until(key, lambda: (lambda v: v if abs(v - want) <= 1 else None)(site.value("innerWidth", at)),
+                         10, 0.1)
+        seen.append(got if got is not None else site.value("innerWidth", at))
     check(failures, len(seen) == len(expected) and all(abs(a - b) <= 1 for a, b in zip(seen, expected)),
           f"Ctrl++, Ctrl+keypad plus and minus zoom the page: {seen}")
 
