@@ -416,6 +416,28 @@ class Session:
         self.apps.append(app)
         return app
 
+    def print_stacks(self, names=("main", "quorvane-deskto", "WebKitWebProces", "WebKitNetworkPr",
+                                  "Xvfb", "openbox")):
+        """Prints the threads' stacks of the session's programs (gdb), for a test that waited in
+        vain: where the application, its web processes and the X server wait."""
+        if shutil.which("gdb") is None:
+            return
+        for pid in sorted(session_processes(self.tmp)):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            if name not in names:
+                continue
+            try:
+                out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                                     capture_output=True, text=True, timeout=120).stdout
+            except (subprocess.TimeoutExpired, OSError) as e:
+                out = f"gdb: {e}"
+            frames = [line for line in out.splitlines() if line.startswith(("Thread ", "#"))]
+            print(f"e2e: stacks of {name} (pid {pid}):\n" + "\n".join(frames), file=sys.stderr)
+
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
                        check=True, env=self.env, timeout=30)

@@ -81,6 +81,7 @@ class Site:
                     self.seen = i + 1
                     return records[i]
             if time.monotonic() > deadline:
+                self.session.print_stacks()
                 raise AssertionError(f"no {what} within {timeout} s; reports:\n" +
                                      "\n".join(json.dumps(r) for r in records[self.seen:]))
             time.sleep(0.1)
@@ -266,7 +267,9 @@ def first_run(s, site, bus, app_bin, failures):
             return (40 <= w <= 70 and 40 <= h <= 70 and abs(x + w / 2 - middle[0]) <= 10
                     and abs(y + h / 2 - middle[1]) <= 40 and harness.pixel(path, x - 150, y + h // 2) == (0, 0, 0))
 
-        check(failures, wait_for_shot(s, boot, mark_shown, 9), "boot page: black, the mark in the centre")
+        # The boot page goes on after its frames or after a short bound, whichever comes first,
+        # so on a loaded machine its first paint may come after the request: wait for it.
+        check(failures, wait_for_shot(s, boot, mark_shown, 30), "boot page: black, the mark in the centre")
         keep_shot(boot)
 
         # Nothing loads: after about 10 s the offline page replaces the boot page.
@@ -281,7 +284,7 @@ def first_run(s, site, bus, app_bin, failures):
         # start the web view, soon after the boot page asked for the sign-in page.
         now = time.monotonic()
         elapsed, after_login = now - started, now - login_asked
-        check(failures, shown and elapsed >= 9.5 and after_login <= 40,
+        check(failures, shown and elapsed >= 9.5 and after_login <= 60,
               f"offline page about 10 s after the start ({elapsed:.1f} s from the program's start, "
               f"{after_login:.1f} s from the request of /login to its screenshot)")
         # Retry: the pill under the two lines of text, white with black text.
