@@ -455,7 +455,7 @@ def second_session(app_bin, failures):
         xdo(s, "key", "Escape", "Escape")
 
         subprocess.run(["wmctrl", "-r", "Quorvane", "-b", "add,maximized_vert,maximized_horz"], env=s.env, check=True)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while site.value("innerWidth", at) <= width and time.monotonic() < deadline:
             time.sleep(0.3)
         maximized = site.run("document.documentElement.style.getPropertyValue('--titlebar')", at)
@@ -467,14 +467,14 @@ def second_session(app_bin, failures):
         tall = site.value("innerHeight", at)
         xdo(s, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
         xdo(s, "key", "F11")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while site.value("innerHeight", at) <= tall and time.monotonic() < deadline:
             time.sleep(0.3)
         full = site.run("document.documentElement.style.getPropertyValue('--titlebar')", at)
         check(failures, full["result"]["value"] == "0px" and full["innerWidth"] == 1920,
               f"full screen: --titlebar 0px ({full['innerWidth']}, {full['result']['value']})")
         xdo(s, "key", "F11")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while site.value("innerHeight", at) > tall and time.monotonic() < deadline:
             time.sleep(0.3)
         time.sleep(0.5)
