@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "desktop/shell.h"
+#include "platform/gtk/accessibility_bus.h"
 #include "process_start.h"
 
 namespace {
@@ -12,6 +13,8 @@ namespace {
 
 int process_entry() {
   qv::start_process_runtime();
+  // Before any thread: it may change the environment.
+  qv::platform::settle_accessibility_bus();
   pthread_setname_np(pthread_self(), "main");
   app_main();
 }

@@ -17,7 +17,19 @@ https://app.quorvane.test/ without touching the machine:
 - with wm=True a window manager (openbox) runs on the display, for maximize, full screen,
   focus and the close button;
 - every helper (Xvfb, the https server, the program) is started here, waited for until it
-  answers, and ended by its own pid.
+  answers, and ended by its own pid;
+- the test itself runs in a PID namespace of its own (`unshare --pid --fork --kill-child`,
+  entered when the test imports this file): the test's process is the namespace's first
+  process, and when it ends, however it ends (it passes, fails, or a runner's time-out kills
+  it), the kernel ends everything left in the namespace: bus daemons and what they activated,
+  the window manager, the X server and the programs. At the end of a session, what is left of
+  that session's processes (those carrying its QV_E2E_SESSION in their environment) is ended
+  as well, so a test that runs several sessions one after another starts each afresh;
+- session buses that the programs start (dbus-run-session, dbus-daemon --session) activate
+  nothing from the machine's service files: inside the namespace the system's session service
+  folder is an empty folder of the session (`Session.session_services`, where a test can put
+  the .service files of what it wants activated). So no accessibility bus, portal or settings
+  service is started per test, and none can keep a program waiting.
 
 Typical use from a test script:
 
@@ -42,7 +54,11 @@ Session options:
     extra_ports   more servers of the same docroot and handler on 127.0.0.1 inside the
                   namespace: a list of (port, tls) pairs, tls False for plain http (default none)
 Session attributes: tmp (the folder), private_tmp (what the programs see as /tmp), ca_cert (path of the test CA), display (":N"), env (the environment the program gets;
-pass extra variables to start(env=...)).
+pass extra variables to start(env=...)), session_services (the folder that stands for the
+system's session service files inside the namespace; empty unless the test fills it).
+
+Helpers: `session_processes(marker)` lists the pids whose environment carries a session's
+QV_E2E_SESSION value; `in_own_pid_namespace()` tells whether the test runs isolated.
 
 The file is also its own helper: `python3 harness.py _inner <spec.json>` is what runs inside
 the namespace, and `python3 harness.py _serve ...` is the https server.
@@ -64,6 +80,84 @@ import time
 HERE = os.path.abspath(__file__)
 PYTHON = sys.executable or "/usr/bin/python3"
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+SYSTEM_SESSION_SERVICES = "/usr/share/dbus-1/services"
+# Set in the environment of a test that runs as the first process of its own PID namespace.
+ISOLATED_ENV = "QV_E2E_PID_NAMESPACE"
+# Every process a session starts carries this variable (the session's folder) in its
+# environment, by which the session finds what is left of it at its end.
+SESSION_ENV = "QV_E2E_SESSION"
+
+
+def in_own_pid_namespace():
+    return os.environ.get(ISOLATED_ENV) == "1" and os.getpid() == 1
+
+
+def _enter_own_pid_namespace():
+    """Runs the test script again as the first process of a PID namespace of its own, in which
+    /proc shows that namespace. Everything the test starts lives in it and ends with the test:
+    the kernel ends the namespace's other processes when its first one ends, and
+    `--kill-child` ends the first one when `unshare` itself is killed (a runner's time-out kills
+    the process it started). Left alone when the test is not a script run by python, when it is
+    not root (the namespaces need it), or when it already runs isolated."""
+    if os.environ.get(ISOLATED_ENV):
+        return
+    script = sys.argv[0] if sys.argv else ""
+    if not script.endswith(".py") or not os.path.isfile(script) or os.geteuid() != 0:
+        return
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return
+    os.environ[ISOLATED_ENV] = "1"
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execv(unshare, [unshare, "--pid", "--fork", "--kill-child", "--mount-proc", "--",
+                       PYTHON, os.path.abspath(script), *sys.argv[1:]])
+
+
+def session_processes(marker):
+    """The pids (as this namespace sees them) whose environment holds SESSION_ENV=marker."""
+    want = f"{SESSION_ENV}={marker}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if want in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def _end_processes(pids, grace=3.0):
+    """SIGTERM to each pid, then SIGKILL to those still there after `grace` seconds."""
+    pids_all = list(pids)
+    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 0)):
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
+        deadline = time.monotonic() + wait
+        while pids and time.monotonic() < deadline:
+            pids = [p for p in pids if _alive(p)]
+            time.sleep(0.05)
+    # Orphans of the session became this process's children when it is the namespace's first
+    # process: collect them.
+    for pid in pids_all:
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except OSError:
+            pass
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def _wait_until(check, timeout, what):
@@ -93,6 +187,15 @@ def _end(proc, grace=5.0):
 
 def _raise_exit(_sig, _frame):
     raise SystemExit(143)
+
+
+def verdict(failures, ok_text):
+    """Prints a test's failures, or its one line of success; returns the exit status."""
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        return 1
+    print("ok: " + ok_text)
+    return 0
 
 
 def make_certificates(folder, hosts):
@@ -238,8 +341,16 @@ class Session:
         self.private_tmp = os.path.join(self.tmp, "tmp")
         os.makedirs(self.private_tmp)
         os.chmod(self.private_tmp, 0o1777)
+        self.session_services = os.path.join(self.tmp, "session-services")
+        os.makedirs(self.session_services)
+        # The test's own mount namespace (it came with its PID namespace) gets the session's
+        # service folder too, for the session buses a test starts itself.
+        if in_own_pid_namespace() and os.path.isdir(SYSTEM_SESSION_SERVICES):
+            subprocess.run(["mount", "--bind", self.session_services, SYSTEM_SESSION_SERVICES], check=True)
+            self._services_mounted = True
         self.env = dict(os.environ)
         self.env.update({
+            SESSION_ENV: self.tmp,
             "DISPLAY": self.display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
             "HOME": home, "XDG_RUNTIME_DIR": runtime,
             "XDG_DATA_HOME": os.path.join(home, ".local/share"),
@@ -267,7 +378,8 @@ class Session:
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp",
-             "-noreset"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "-noreset"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=dict(os.environ, **{SESSION_ENV: self.tmp}))
         os.close(write_fd)
         # Xvfb writes the display number once it accepts connections.
         number = b""
@@ -289,7 +401,7 @@ class Session:
             "docroot": self.docroot, "handler_file": self.handler_file,
             "cert": self.server_cert, "key": self.server_key, "ca": self.ca_cert,
             "host": self.hosts[0], "private_tmp": self.private_tmp,
-            "extra_ports": self.extra_ports,
+            "extra_ports": self.extra_ports, "session_services": self.session_services,
         }
         n = len(self.apps)
         spec_path = os.path.join(self.tmp, f"spec{n}.json")
@@ -304,6 +416,28 @@ class Session:
         self.apps.append(app)
         return app
 
+    def print_stacks(self, names=("main", "quorvane-deskto", "WebKitWebProces", "WebKitNetworkPr",
+                                  "Xvfb", "openbox")):
+        """Prints the threads' stacks of the session's programs (gdb), for a test that waited in
+        vain: where the application, its web processes and the X server wait."""
+        if shutil.which("gdb") is None:
+            return
+        for pid in sorted(session_processes(self.tmp)):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            if name not in names:
+                continue
+            try:
+                out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                                     capture_output=True, text=True, timeout=120).stdout
+            except (subprocess.TimeoutExpired, OSError) as e:
+                out = f"gdb: {e}"
+            frames = [line for line in out.splitlines() if line.startswith(("Thread ", "#"))]
+            print(f"e2e: stacks of {name} (pid {pid}):\n" + "\n".join(frames), file=sys.stderr)
+
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
                        check=True, env=self.env, timeout=30)
@@ -317,6 +451,13 @@ class Session:
             _end(self.wm_proc)
         if self.xvfb is not None:
             _end(self.xvfb)
+        # What the session's programs started and left behind (daemons that detached from their
+        # parents, services a bus activated) goes with the session.
+        if getattr(self, "tmp", None):
+            _end_processes(session_processes(self.tmp))
+        if getattr(self, "_services_mounted", False):
+            subprocess.run(["umount", "-l", SYSTEM_SESSION_SERVICES], check=False)
+            self._services_mounted = False
         if exc_type is None and not self.keep:
             shutil.rmtree(self.tmp, ignore_errors=True)
         else:
@@ -359,6 +500,10 @@ def _inner(spec_path):
         os.makedirs(inside, exist_ok=True)
         subprocess.run(["mount", "--bind", real, inside], check=True)
     subprocess.run(["mount", "--rbind", private, "/tmp"], check=True)
+    # Session buses started in here find the session's service folder in place of the system's.
+    services = spec.get("session_services")
+    if services and os.path.isdir(SYSTEM_SESSION_SERVICES):
+        subprocess.run(["mount", "--bind", services, SYSTEM_SESSION_SERVICES], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     # Name lookups with AI_ADDRCONFIG (the web view's resolver uses it) answer nothing for IPv4
     # while 127.0.0.1 is the only address, so loopback gets a second, private one.
@@ -444,6 +589,9 @@ def _page_handler_class():
 
 
 PageHandler = _page_handler_class()
+
+if __name__ != "__main__":
+    _enter_own_pid_namespace()
 
 
 if __name__ == "__main__":

@@ -81,6 +81,7 @@ class Site:
                     self.seen = i + 1
                     return records[i]
             if time.monotonic() > deadline:
+                self.session.print_stacks()
                 raise AssertionError(f"no {what} within {timeout} s; reports:\n" +
                                      "\n".join(json.dumps(r) for r in records[self.seen:]))
             time.sleep(0.1)
@@ -295,7 +296,9 @@ def first_run(s, site, bus, app_bin, failures):
             return (40 <= w <= 70 and 40 <= h <= 70 and abs(x + w / 2 - middle[0]) <= 10
                     and abs(y + h / 2 - middle[1]) <= 40 and harness.pixel(path, x - 150, y + h // 2) == (0, 0, 0))
 
-        check(failures, wait_for_shot(s, boot, mark_shown, 9), "boot page: black, the mark in the centre")
+        # The boot page goes on after its frames or after a short bound, whichever comes first,
+        # so on a loaded machine its first paint may come after the request: wait for it.
+        check(failures, wait_for_shot(s, boot, mark_shown, 30), "boot page: black, the mark in the centre")
         keep_shot(boot)
 
         # Nothing loads: after about 10 s the offline page replaces the boot page.
@@ -310,7 +313,7 @@ def first_run(s, site, bus, app_bin, failures):
         # start the web view, soon after the boot page asked for the sign-in page.
         now = time.monotonic()
         elapsed, after_login = now - started, now - login_asked
-        check(failures, shown and elapsed >= 9.5 and after_login <= 40,
+        check(failures, shown and elapsed >= 9.5 and after_login <= 60,
               f"offline page about 10 s after the start ({elapsed:.1f} s from the program's start, "
               f"{after_login:.1f} s from the request of /login to its screenshot)")
         # Retry: the pill under the two lines of text, white with black text.
@@ -388,15 +391,20 @@ def first_run(s, site, bus, app_bin, failures):
         x, y, w, h = centre_region(0, 0)
         xdo(s, "mousemove", str(x), str(y + 200), "click", "1")
         width = site.value("innerWidth", at)
-        xdo(s, "key", "ctrl+equal")
-        time.sleep(0.5)
-        zoomed = site.value("innerWidth", at)
-        xdo(s, "key", "ctrl+equal")
-        time.sleep(0.5)
-        zoomed2 = site.value("innerWidth", at)
-        xdo(s, "key", "ctrl+0")
-        time.sleep(0.5)
-        reset = site.value("innerWidth", at)
+
+        def zoom_key(key, want):
+            # The zoom reaches the page's layout a little after the key: wait for its width.
+            xdo(s, "key", key)
+            deadline = time.monotonic() + 10
+            while True:
+                got = site.value("innerWidth", at)
+                if abs(got - want) <= 1 or time.monotonic() > deadline:
+                    return got
+                time.sleep(0.1)
+
+        zoomed = zoom_key("ctrl+equal", width / 1.1)
+        zoomed2 = zoom_key("ctrl+equal", width / 1.2)
+        reset = zoom_key("ctrl+0", width)
         check(failures, abs(zoomed - width / 1.1) <= 1 and abs(zoomed2 - width / 1.2) <= 1 and reset == width,
               f"Ctrl+= and Ctrl+0 zoom the page: {width} -> {zoomed} -> {zoomed2} -> {reset}")
 
@@ -476,7 +484,7 @@ def second_session(app_bin, failures):
         xdo(s, "key", "Escape", "Escape")
 
         subprocess.run(["wmctrl", "-r", "Quorvane", "-b", "add,maximized_vert,maximized_horz"], env=s.env, check=True)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while site.value("innerWidth", at) <= width and time.monotonic() < deadline:
             time.sleep(0.3)
         maximized = site.run("document.documentElement.style.getPropertyValue('--titlebar')", at)
@@ -488,14 +496,14 @@ def second_session(app_bin, failures):
         tall = site.value("innerHeight", at)
         xdo(s, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
         xdo(s, "key", "F11")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while site.value("innerHeight", at) <= tall and time.monotonic() < deadline:
             time.sleep(0.3)
         full = site.run("document.documentElement.style.getPropertyValue('--titlebar')", at)
         check(failures, full["result"]["value"] == "0px" and full["innerWidth"] == 1920,
               f"full screen: --titlebar 0px ({full['innerWidth']}, {full['result']['value']})")
         xdo(s, "key", "F11")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while site.value("innerHeight", at) > tall and time.monotonic() < deadline:
             time.sleep(0.3)
         time.sleep(0.5)

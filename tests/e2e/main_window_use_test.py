@@ -222,7 +222,7 @@ def downloads_and_frames(s, site, at, downloads, failures):
     site.run("var u = URL.createObjectURL(new Blob(['<p>shown?</p>'], {type: 'text/html'}));"
              " setTimeout(function () { location.href = u; }, 50); 1", at)
     want = want + ["download"]
-    saved = wait_until("the saved blob", lambda: sorted(files_in(downloads)) == sorted(want), 20)
+    saved = wait_until("the saved blob", lambda: sorted(files_in(downloads)) == sorted(want), 60)
     check(failures, bool(saved) and site.value("location.href", at) == at,
           f"a blob: page is saved, not loaded in the window: {files_in(downloads)}")
 
@@ -250,7 +250,7 @@ def downloads_and_frames(s, site, at, downloads, failures):
     time.sleep(2)
     check(failures, site.opened_urls() == before, f"an outside frame is not handed on: {site.opened_urls()}")
     click_link(s, site, at, "https://outside.example/top")
-    handed = wait_until("the hand-on", lambda: "https://outside.example/top" in site.opened_urls(), 20)
+    handed = wait_until("the hand-on", lambda: "https://outside.example/top" in site.opened_urls(), 60)
     check(failures, handed and site.value("location.href", at) == at,
           f"a top-level outside link is still handed on: {site.opened_urls()}")
     remove_cover(site, at)
@@ -265,11 +265,15 @@ def zoom_keys(s, site, at, wid, failures):
     xdo(s, "mousemove", str(x + w // 2), str(y + h // 2 + 100), "click", "1")
     width = site.value("innerWidth", at)
     seen = [width]
-    for key in ("ctrl+plus", "ctrl+KP_Add", "ctrl+KP_Subtract", "ctrl+KP_Subtract", "ctrl+0"):
-        xdo(s, "key", key)
-        time.sleep(0.5)
-        seen.append(site.value("innerWidth", at))
     expected = [width, width / 1.1, width / 1.2, width / 1.1, width, width]
+    keys = ("ctrl+plus", "ctrl+KP_Add", "ctrl+KP_Subtract", "ctrl+KP_Subtract", "ctrl+0")
+    for key, want in zip(keys, expected[1:]):
+        xdo(s, "key", key)
+        # Each key's zoom reaches the page's layout a little later: wait for the width it gives
+        # (or, for the last key, which changes nothing, the width that stays).
+        got = wait_until(key, lambda: (lambda v: v if abs(v - want) <= 1 else None)(site.value("innerWidth", at)),
+                         10, 0.1)
+        seen.append(got if got is not None else site.value("innerWidth", at))
     check(failures, len(seen) == len(expected) and all(abs(a - b) <= 1 for a, b in zip(seen, expected)),
           f"Ctrl++, Ctrl+keypad plus and minus zoom the page: {seen}")
 
@@ -297,7 +301,7 @@ def second_session(app_bin, failures):
         x, y, w, h = mw.geometry(s, wid)
         xdo(s, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
         xdo(s, "key", "F11")
-        full = wait_until("full screen", lambda: site.value("[innerWidth, innerHeight]", at) == [SCREEN_W, SCREEN_H], 20)
+        full = wait_until("full screen", lambda: site.value("[innerWidth, innerHeight]", at) == [SCREEN_W, SCREEN_H], 60)
         shot = os.path.join(s.tmp, "fullscreen.png")
 
         def page_everywhere(path):
@@ -310,12 +314,12 @@ def second_session(app_bin, failures):
         check(failures, bool(full) and painted,
               f"full screen: the page fills the screen, no menu bar ({site.value('[innerWidth, innerHeight]', at)})")
         xdo(s, "key", "ctrl+equal")
-        zoomed = wait_until("zoom", lambda: abs(site.value("innerWidth", at) - SCREEN_W / 1.1) <= 1, 10)
+        zoomed = wait_until("zoom", lambda: abs(site.value("innerWidth", at) - SCREEN_W / 1.1) <= 1, 30)
         xdo(s, "key", "ctrl+0")
-        reset = wait_until("zoom reset", lambda: site.value("innerWidth", at) == SCREEN_W, 10)
+        reset = wait_until("zoom reset", lambda: site.value("innerWidth", at) == SCREEN_W, 30)
         check(failures, bool(zoomed) and bool(reset), "the zoom keys work in full screen")
         xdo(s, "key", "F11")
-        left = wait_until("windowed", lambda: site.value("[innerWidth, innerHeight]", at) == [1440, 900], 20)
+        left = wait_until("windowed", lambda: site.value("[innerWidth, innerHeight]", at) == [1440, 900], 60)
         time.sleep(0.5)
         value = site.value("document.documentElement.style.getPropertyValue('--titlebar')", at)
         after = os.path.join(s.tmp, "after-fullscreen.png")

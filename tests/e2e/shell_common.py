@@ -65,7 +65,11 @@ def wait_for_report(s, key, timeout=60, count=1):
     def found():
         got = [r for r in reports(s) if isinstance(r, dict) and key in r]
         return got if len(got) >= count else None
-    return wait_for(found, timeout, f"a page report with {key!r}")[count - 1]
+    try:
+        return wait_for(found, timeout, f"a page report with {key!r}")[count - 1]
+    except TimeoutError:
+        s.print_stacks()
+        raise
 
 
 def control(s, **values):

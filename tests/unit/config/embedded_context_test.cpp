@@ -191,7 +191,9 @@ TEST(EmbeddedContext, DevelopmentOriginOnlyInADevelopmentBuild) {
     for (const auto& [key, entries] : out->access_policy->command_access) {
       ASSERT_EQ(entries.size(), development ? 3u : 2u) << key;
       EXPECT_EQ(std::get<RemoteOrigin>(entries[1].context).text, app) << key;
-      if (development) EXPECT_EQ(std::get<RemoteOrigin>(entries[2].context).text, dev) << key;
+      if (development) {
+        EXPECT_EQ(std::get<RemoteOrigin>(entries[2].context).text, dev) << key;
+      }
     }
     // The development URL is part of the settings either way.
     EXPECT_EQ(out->settings.build.development_url.href(), dev + "/");

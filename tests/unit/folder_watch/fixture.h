@@ -36,6 +36,17 @@ class RemoveProcessFolder : public ::testing::Environment {
 inline ::testing::Environment* const remove_process_folder =
     ::testing::AddGlobalTestEnvironment(new RemoveProcessFolder);
 
+// Lets other users pass through every folder from this program's temp folder down to `folder`
+// and list it (mode 0755), whatever the umask made them.
+inline void open_to_others(const fs::path& folder) {
+  const fs::path top = fs::canonical(process_folder());
+  for (fs::path p = fs::canonical(folder);; p = p.parent_path()) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+    if (p == top || p == p.parent_path()) break;
+  }
+}
+
 // A folder of its own for the running test, emptied first.
 inline fs::path fresh_folder(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

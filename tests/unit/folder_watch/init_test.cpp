@@ -139,17 +139,6 @@ struct StartUpRun {
 
 const fs::path START_UP_HELPER = fs::path(QV_FOLDER_WATCH_HELPER_DIR) / "folder_watch_start_up";
 
-// Lets other users pass through every folder from this program's temp folder down to `folder`
-// and list it (mode 0755), whatever the umask made them.
-void open_to_others(const fs::path& folder) {
-  const fs::path top = fs::canonical(process_folder());
-  for (fs::path p = fs::canonical(folder);; p = p.parent_path()) {
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-    if (p == top || p == p.parent_path()) break;
-  }
-}
-
 // A copy of the start-up helper that another user can run: the build folder lies inside the
 // checkout, which may be closed to other users (a clone in a 0700 folder).
 fs::path helper_for_others() {

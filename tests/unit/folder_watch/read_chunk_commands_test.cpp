@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,12 +126,46 @@ TEST_F(ReadChunk, ADeviceInTheFilesPlaceIsChanged) {
   EXPECT_EQ(r.error(), "changed");
 }
 
+// Root reads every file: the read then runs in a child process as the unprivileged user
+// "nobody", through folders it may pass, so that only the file's own mode stops it. The child
+// first makes sure it can see the file, so that "gone" cannot come from an unreachable folder.
 TEST_F(ReadChunk, NoPermissionIsGone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   fs::permissions(file, fs::perms::none);
-  auto r = read(0, 10);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "gone");
+  const bool as_nobody = ::geteuid() == 0;
+  if (!as_nobody) {
+    auto r = read(0, 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "gone");
+    return;
+  }
+  open_to_others(dir);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    constexpr gid_t NOBODY = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(77);
+    if (!qv::file_status_nofollow(file).ok()) ::_exit(78);
+    auto r = read(0, 10);
+    const std::string answer = r.ok() ? "read " + as_text(*r) : r.error();
+    const bool written = ::write(out[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(written ? 0 : 79);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  ASSERT_NE(WEXITSTATUS(status), 78) << "the unprivileged user cannot see the file";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(answer, "gone");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::none);
 }
 
 TEST_F(ReadChunk, AtMostSixteenMebibytesPerCall) {
