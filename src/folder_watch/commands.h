@@ -125,10 +125,25 @@ std::string write_pending_list(const std::map<std::uint64_t, PendingUpload>& pen
 Result<qv::ShareableBytes> read_chunk(const std::string& path, const std::string& fingerprint,
                                       std::uint64_t offset, std::uint64_t len);
 
-// Remembers an uploaded file's fingerprint: a new one goes to the back of done_order, which
-// is then cut to MAX_DONE_ENTRIES from the front; a text leaves done_set only when no copy of
-// it is left in done_order. The caller holds the state lock.
-void remember_done(FolderWatchState& state, const std::string& fingerprint);
+// Remembers an uploaded file's fingerprint: a new one goes to the back of done_order. While
+// done_order then holds more than MAX_DONE_ENTRIES, its front (oldest) entry is dropped as long
+// as that fingerprint's modification time lies before the catch-up window's start
+// (now_ms - CATCH_UP_WINDOW_MS): a file the catch-up scan can still find stays known. A text
+// leaves done_set only when no copy of it is left in done_order. Returns the entries taken
+// off the front, oldest first. The caller holds the state lock.
+std::vector<std::string> remember_done(FolderWatchState& state, const std::string& fingerprint,
+                                       std::uint64_t now_ms);
+// The modification time at the end of a fingerprint, 0 when it has none.
+std::uint64_t fingerprint_mtime_ms(std::string_view fingerprint);
+
+class StoreCommits;  // commit.h
+// What folder_uploads_done does under the state lock: the pending upload of that id and
+// organisation leaves, its fingerprint is remembered (remember_done) and the change is
+// submitted for saving, with the undo that brings both back. Returns the change's number, or
+// nothing (nothing changed, nothing to save) when no pending upload of the organisation has
+// the id.
+std::optional<std::uint64_t> confirm_upload(FolderWatchState& state, StoreCommits& commits,
+                                           std::string_view org_id, std::uint64_t id, std::uint64_t now_ms);
 
 // ---- bodies ----
 

@@ -9,6 +9,9 @@
 namespace qv::folder_watch {
 
 void init_folder_uploads(const AppContext& app) {
+  // A save cut short by an earlier version left a temporary file of its own name; the
+  // current one always uses the same name, which the next save replaces.
+  remove_store_leftovers(app);
   Stored stored = load_store(app);
   auto state = std::make_unique<FolderWatchState>(app);
   state->watches = std::move(stored.watches);

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "folder_watch/commands.h"
+#include "folder_watch/commit.h"
+#include "folder_watch/scan.h"
 #include "support/json.h"
 
 namespace qv::folder_watch {
@@ -131,22 +133,39 @@ std::string write_pending_list(const std::map<std::uint64_t, PendingUpload>& pen
   });
 }
 
-void remember_done(FolderWatchState& state, const std::string& fingerprint) {
-  if (!state.done_set.insert(fingerprint).second) return;
+std::uint64_t fingerprint_mtime_ms(std::string_view fingerprint) {
+  const auto bar = fingerprint.rfind('|');
+  if (bar == std::string_view::npos) return 0;
+  const std::string_view digits = fingerprint.substr(bar + 1);
+  std::uint64_t ms = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return 0;
+  return ms;
+}
+
+std::vector<std::string> remember_done(FolderWatchState& state, const std::string& fingerprint,
+                                       std::uint64_t now_ms) {
+  std::vector<std::string> forgotten;
+  if (!state.done_set.insert(fingerprint).second) return forgotten;
   state.done_order.push_back(fingerprint);
-  if (state.done_order.size() <= MAX_DONE_ENTRIES) return;
-  // A store file may list a text more than once; a trimmed text stays known while a later
-  // copy of it is still in the list, so done_set keeps matching done_order.
-  std::unordered_set<std::string> trimmed;
-  while (state.done_order.size() > MAX_DONE_ENTRIES) {
-    trimmed.insert(std::move(state.done_order.front()));
+  // Beyond the limit the oldest goes only while the catch-up scan can no longer find its file:
+  // one modified before the window's start is never offered by the scan, and a file changed
+  // since has another fingerprint. A recent one stays, however many there are.
+  const std::uint64_t cutoff = now_ms >= CATCH_UP_WINDOW_MS ? now_ms - CATCH_UP_WINDOW_MS : 0;
+  while (state.done_order.size() > MAX_DONE_ENTRIES && fingerprint_mtime_ms(state.done_order.front()) < cutoff) {
+    forgotten.push_back(std::move(state.done_order.front()));
     state.done_order.pop_front();
   }
+  if (forgotten.empty()) return forgotten;
+  // A store file may list a text more than once; a trimmed text stays known while a later
+  // copy of it is still in the list, so done_set keeps matching done_order.
+  std::unordered_set<std::string> trimmed(forgotten.begin(), forgotten.end());
   for (const std::string& kept : state.done_order) {
     if (trimmed.empty()) break;
     trimmed.erase(kept);
   }
   for (const std::string& gone : trimmed) state.done_set.erase(gone);
+  return forgotten;
 }
 
 Awaitable<CommandReply> folder_uploads_pending(ShellWindow caller, std::string orgId) {
@@ -187,18 +206,44 @@ Awaitable<CommandReply> folder_uploads_read(ShellWindow caller, std::string orgI
   co_return std::move(job.value());
 }
 
+std::optional<std::uint64_t> confirm_upload(FolderWatchState& state, StoreCommits& commits,
+                                           std::string_view org_id, std::uint64_t id, std::uint64_t now_ms) {
+  auto it = state.pending.find(id);
+  if (it == state.pending.end() || it->second.orgId != org_id) return std::nullopt;
+  PendingUpload upload = std::move(it->second);
+  state.pending.erase(it);
+  const bool known = state.done_set.contains(upload.fingerprint);
+  std::vector<std::string> forgotten = remember_done(state, upload.fingerprint, now_ms);
+  // Saved also when the fingerprint was known already.
+  return commits.submit(state, [upload = std::move(upload), known, forgotten = std::move(forgotten)](FolderWatchState& s) {
+    if (!known) {
+      // Undone newest first, so the fingerprint is the last entry again.
+      if (!s.done_order.empty() && s.done_order.back() == upload.fingerprint) s.done_order.pop_back();
+      s.done_set.erase(upload.fingerprint);
+    }
+    for (auto old = forgotten.rbegin(); old != forgotten.rend(); ++old) {
+      s.done_order.push_front(*old);
+      s.done_set.insert(*old);
+    }
+    s.pending.emplace(upload.id, upload);
+  });
+}
+
 Awaitable<CommandReply> folder_uploads_done(ShellWindow caller, std::string orgId,
                                             std::uint64_t id) {
   if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
+  StoreCommits& commits = store_commits();
+  std::optional<std::uint64_t> change;
   {
     auto state = lock_folder_watch();
-    auto it = state->pending.find(id);
-    if (it == state->pending.end() || it->second.orgId != orgId) co_return ordered_json(nullptr);
-    const std::string fingerprint = std::move(it->second.fingerprint);
-    state->pending.erase(it);
-    remember_done(*state, fingerprint);
-    save_store(*state);
+    change = confirm_upload(*state, commits, orgId, id, now_unix_ms());
   }
+  if (!change) co_return ordered_json(nullptr);
+  // Answered once a store write holding the confirmation is on disk; a failed one has undone
+  // it (the upload is pending again) and its error is the reply, so the page may try again.
+  auto committing = commits.committed(*change);
+  Result<void> saved = co_await std::move(committing);
+  if (!saved.ok()) co_return qv::Error{saved.error()};
   co_return ordered_json(nullptr);
 }
 

@@ -30,8 +30,14 @@ Result<qv::ShareableBytes> read_chunk(const std::string& path, const std::string
   }
   // It is the regular file that became pending: plain reads from here on.
   if (auto blocking = qv::clear_nonblocking(fd); !blocking.ok()) return make_error(blocking.error());
-  // An offset beyond what off_t holds becomes negative here, which the system refuses with
-  // EINVAL, the same answer it gives for any other offset it cannot reach.
+  // At or past the end there is nothing to read, however far past: the empty reply, without
+  // asking the system to move there (a file system refuses offsets beyond its largest file
+  // size with EINVAL). Only an offset that off_t cannot hold (2^63 or more) is the system's
+  // invalid argument.
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return make_error(qv::os_error_text(EINVAL));
+  }
+  if (offset >= status->size) return qv::ShareableBytes{};
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     return make_error(qv::os_error_text(errno));
   }

@@ -28,15 +28,11 @@ std::uint64_t cutoff_for(const Watch& watch, const WallClockMs& wall_clock) {
 
 }  // namespace
 
-void catch_up_scan(FolderWatchCell& cell, const WallClockMs& wall_clock) {
-  std::vector<Watch> watches;
-  {
-    auto state = cell.lock();
-    watches.reserve(state->watches.size());
-    for (const auto& watch : state->watches) watches.push_back(clone_watch(watch));
-  }
+namespace {
 
-  // Listing and status without the lock, so the watcher's events are never held up.
+// Lists the watches' folders and keeps the regular files changed or made since the cutoff.
+// Without the lock, so the watcher's events are never held up.
+std::vector<std::string> recent_files(const std::vector<Watch>& watches, const WallClockMs& wall_clock) {
   std::vector<std::string> kept;
   for (const auto& watch : watches) {
     // A folder text holding a NUL cannot be listed: the system would list its prefix.
@@ -56,18 +52,49 @@ void catch_up_scan(FolderWatchCell& cell, const WallClockMs& wall_clock) {
       if (t >= cutoff_for(watch, wall_clock)) kept.push_back(std::move(path));
     }
   }
+  return kept;
+}
 
+void add_candidates(FolderWatchCell& cell, std::vector<std::string> kept) {
   auto state = cell.lock();
   state->candidates.reserve(state->candidates.size() + kept.size());
   for (auto& path : kept) add_candidate(*state, std::move(path));
 }
 
-void catch_up_scan() {
-  catch_up_scan(FOLDER_WATCH, []() -> std::optional<std::uint64_t> {
-    const qv::WallTime now = qv::wall_clock_now();
-    if (now.seconds < 0) return std::nullopt;
-    return qv::millis_since_epoch(now);
-  });
+}  // namespace
+
+void catch_up_scan(FolderWatchCell& cell, const WallClockMs& wall_clock) {
+  std::vector<Watch> watches;
+  {
+    auto state = cell.lock();
+    watches.reserve(state->watches.size());
+    for (const auto& watch : state->watches) watches.push_back(clone_watch(watch));
+  }
+  add_candidates(cell, recent_files(watches, wall_clock));
 }
+
+void catch_up_folder(FolderWatchCell& cell, const std::string& folder, const WallClockMs& wall_clock) {
+  std::vector<Watch> watches;
+  {
+    auto state = cell.lock();
+    for (const auto& watch : state->watches) {
+      if (is_same_folder(watch.path, folder)) watches.push_back(clone_watch(watch));
+    }
+  }
+  if (watches.empty()) return;
+  add_candidates(cell, recent_files(watches, wall_clock));
+}
+
+std::optional<std::uint64_t> wall_clock_ms() {
+  const qv::WallTime now = qv::wall_clock_now();
+  if (now.seconds < 0) return std::nullopt;
+  return qv::millis_since_epoch(now);
+}
+
+void catch_up_folder(FolderWatchCell& cell, const std::string& folder) {
+  catch_up_folder(cell, folder, wall_clock_ms);
+}
+
+void catch_up_scan() { catch_up_scan(FOLDER_WATCH, wall_clock_ms); }
 
 }  // namespace qv::folder_watch

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/app_context.h"
+#include "support/result.h"
 
 namespace qv::platform {
 class PathService;
@@ -86,6 +87,9 @@ struct PendingUpload {
 };
 
 class FolderWatcher;  // watcher.h
+struct FolderWatchState;
+// Puts back what one change did to the state; run under the state lock (commit.h).
+using StoreUndo = std::function<void(FolderWatchState&)>;
 
 struct FolderWatchState {
   explicit FolderWatchState(AppContext app);
@@ -103,6 +107,10 @@ struct FolderWatchState {
   std::unique_ptr<FolderWatcher> watcher;      // none until the first rebuild_watcher
   // Source of monotonic instants for candidates and the poller; tests replace it.
   MonotonicClock monotonic_now;
+  // Changes to be saved: the number of the last one, and those that no store write on disk
+  // holds yet, oldest first, each with its undo (StoreCommits, commit.h).
+  std::uint64_t store_changes = 0;
+  std::deque<std::pair<std::uint64_t, StoreUndo>> unsaved;
 };
 
 // The holder of one FolderWatchState behind one mutex. Set at most once.
@@ -156,8 +164,10 @@ void rebuild_watcher();
 void rebuild_watcher(FolderWatchCell& cell);
 
 // Writes the watches and done fingerprints to the store file; the caller holds the lock.
-// Every failure is dropped.
-void save_store(const FolderWatchState& state);
+// The error is the write's (nothing is written, and that is no error, when the data folder
+// has no name). The commands save through StoreCommits (commit.h) instead, which writes
+// outside the lock and shares one write among the changes that come while one runs.
+Result<void> save_store(const FolderWatchState& state);
 
 // Adds a media file lying directly inside a watched folder as a candidate; an existing
 // candidate is left as it is. The caller holds the lock.

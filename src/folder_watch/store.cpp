@@ -92,22 +92,30 @@ std::string store_text(const std::vector<Watch>& watches, const std::deque<std::
   return qv::json::json_pretty(doc);
 }
 
-void save_store_to(const std::filesystem::path& path, const std::vector<Watch>& watches,
-                   const std::deque<std::string>& done) {
+Result<void> write_store_text(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) {
+    // Its failure shows in the write that follows.
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
   // Written to the temporary file first and renamed over the store only when complete, so a
-  // failed write leaves the previous store as it was. Its error is dropped: the in-memory
-  // state keeps the change and the next save tries again.
-  (void)qv::replace_file_atomically(path, store_text(watches, done), TEMP_EXTENSION);
+  // failed write leaves the previous store as it was.
+  return qv::replace_file_atomically(path, text, TEMP_EXTENSION);
 }
 
-void save_store(const FolderWatchState& state) {
+Result<void> save_store_to(const std::filesystem::path& path, const std::vector<Watch>& watches,
+                           const std::deque<std::string>& done) {
+  return write_store_text(path, store_text(watches, done));
+}
+
+Result<void> save_store(const FolderWatchState& state) {
   auto path = store_file_path(state.app);
-  if (!path) return;
-  save_store_to(*path, state.watches, state.done_order);
+  if (!path) return {};
+  return save_store_to(*path, state.watches, state.done_order);
+}
+
+void remove_store_leftovers(const AppContext& app) {
+  if (auto path = store_file_path(app)) qv::remove_leftover_temporaries(*path, TEMP_EXTENSION);
 }
 
 }  // namespace qv::folder_watch

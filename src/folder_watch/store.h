@@ -19,8 +19,15 @@ Stored load_store(const AppContext& app);
 std::string store_text(const std::vector<Watch>& watches, const std::deque<std::string>& done);
 std::optional<Stored> parse_store(std::string_view text);
 
-// Writes the text to the store path through its temporary file; failures are dropped.
-void save_store_to(const std::filesystem::path& path, const std::vector<Watch>& watches,
-                   const std::deque<std::string>& done);
+// Writes the store's text to the store path through its temporary file
+// ("folder-uploads.json.tmp" beside it), creating the missing folders first; the error is the
+// write's.
+Result<void> write_store_text(const std::filesystem::path& path, std::string_view text);
+Result<void> save_store_to(const std::filesystem::path& path, const std::vector<Watch>& watches,
+                           const std::deque<std::string>& done);
+
+// Removes the temporary files that saves of earlier versions left beside the store file
+// when they were cut short (replace_file_atomically names them).
+void remove_store_leftovers(const AppContext& app);
 
 }  // namespace qv::folder_watch

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "folder_watch/commands.h"
+#include "folder_watch/commit.h"
 #include "platform/facilities/dialogs.h"
 #include "platform/paths.h"
 #include "support/files.h"
@@ -130,6 +131,8 @@ Awaitable<CommandReply> folder_uploads_add(ShellWindow caller, std::string orgId
   if (!fs::is_directory(path, ec)) co_return not_a_folder_error();
 
   WatchInfo info;
+  StoreCommits& commits = store_commits();
+  std::uint64_t change = 0;
   {
     auto state = lock_folder_watch();
     const std::optional<std::string> home = home_folder_or_none(state->app);
@@ -146,9 +149,17 @@ Awaitable<CommandReply> folder_uploads_add(ShellWindow caller, std::string orgId
     watch.folderName = std::move(folderName);
     watch.since = now_unix_ms();
     state->watches.push_back(clone_watch(watch));
-    save_store(*state);
+    change = commits.submit(*state, [id = watch.id](FolderWatchState& s) {
+      // Undone newest first: the watch is the last one of its id.
+      auto it = std::find_if(s.watches.rbegin(), s.watches.rend(), [&](const Watch& w) { return w.id == id; });
+      if (it != s.watches.rend()) s.watches.erase(std::next(it).base());
+    });
     info = make_watch_info(watch, home);
   }
+  // Watched only once the store holds it: a watch the page is told of survives a restart.
+  auto committing = commits.committed(change);
+  Result<void> saved = co_await std::move(committing);
+  if (!saved.ok()) co_return qv::Error{saved.error()};
   rebuild_watcher();
   co_return write_watch_info(info);
 }
@@ -159,41 +170,74 @@ Awaitable<CommandReply> folder_uploads_retarget(ShellWindow caller, std::string 
                                                 std::optional<std::string> folderName) {
   if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
   std::optional<WatchInfo> info;
+  StoreCommits& commits = store_commits();
+  std::uint64_t change = 0;
   {
     auto state = lock_folder_watch();
     const std::optional<std::string> home = home_folder_or_none(state->app);
     auto it = std::find_if(state->watches.begin(), state->watches.end(),
                            [&](const Watch& w) { return w.id == id; });
-    if (it != state->watches.end()) {
-      it->folderId = folderId;
-      it->folderName = std::move(folderName);
-      info = make_watch_info(*it, home);
-      for (auto& [pid, upload] : state->pending) {
-        if (upload.watchId == id) upload.folderId = folderId;
-      }
-      save_store(*state);
+    if (it == state->watches.end()) co_return ordered_json(nullptr);
+    std::optional<std::string> old_id = std::exchange(it->folderId, folderId);
+    std::optional<std::string> old_name = std::exchange(it->folderName, std::move(folderName));
+    info = make_watch_info(*it, home);
+    std::map<std::uint64_t, std::optional<std::string>> old_pending;
+    for (auto& [pid, upload] : state->pending) {
+      if (upload.watchId == id) old_pending.emplace(pid, std::exchange(upload.folderId, folderId));
     }
+    change = commits.submit(*state, [id, old_id, old_name, old_pending](FolderWatchState& s) {
+      auto w = std::find_if(s.watches.begin(), s.watches.end(), [&](const Watch& x) { return x.id == id; });
+      if (w != s.watches.end()) {
+        w->folderId = old_id;
+        w->folderName = old_name;
+      }
+      for (const auto& [pid, folder] : old_pending) {
+        if (auto p = s.pending.find(pid); p != s.pending.end()) p->second.folderId = folder;
+      }
+    });
   }
+  auto committing = commits.committed(change);
+  Result<void> saved = co_await std::move(committing);
+  if (!saved.ok()) co_return qv::Error{saved.error()};
   co_return watch_info_reply(info);
 }
 
 Awaitable<CommandReply> folder_uploads_remove(ShellWindow caller, std::string id) {
   if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
+  StoreCommits& commits = store_commits();
+  std::uint64_t change = 0;
   {
     auto state = lock_folder_watch();
     auto it = std::find_if(state->watches.begin(), state->watches.end(),
                            [&](const Watch& w) { return w.id == id; });
     if (it == state->watches.end()) co_return ordered_json(nullptr);
-    const Watch removed = clone_watch(*it);
+    const std::size_t index = static_cast<std::size_t>(it - state->watches.begin());
+    Watch removed = clone_watch(*it);
     state->watches.erase(it);
-    std::erase_if(state->pending, [&](const auto& entry) { return entry.second.watchId == id; });
+    std::vector<PendingUpload> uploads;
+    std::erase_if(state->pending, [&](const auto& entry) {
+      if (entry.second.watchId != id) return false;
+      uploads.push_back(entry.second);
+      return true;
+    });
+    std::vector<std::pair<std::string, Candidate>> files;
     std::erase_if(state->candidates, [&](const auto& entry) {
       const fs::path file(entry.first);
-      return file.has_parent_path() &&
-             qv::paths_equal_componentwise(file.parent_path(), removed.path);
+      if (!file.has_parent_path() || !qv::paths_equal_componentwise(file.parent_path(), removed.path)) return false;
+      files.emplace_back(entry.first, entry.second);
+      return true;
     });
-    save_store(*state);
+    change = commits.submit(*state, [index, removed, uploads, files](FolderWatchState& s) {
+      s.watches.insert(s.watches.begin() + static_cast<std::ptrdiff_t>(std::min(index, s.watches.size())), removed);
+      for (const auto& upload : uploads) s.pending.emplace(upload.id, upload);
+      for (const auto& [path, candidate] : files) s.candidates.try_emplace(path, candidate);
+    });
   }
+  // The folder stops being watched once the store no longer holds it; a failed save keeps
+  // the watch, its pending uploads and its candidates as they were.
+  auto committing = commits.committed(change);
+  Result<void> saved = co_await std::move(committing);
+  if (!saved.ok()) co_return qv::Error{saved.error()};
   rebuild_watcher();
   co_return ordered_json(nullptr);
 }

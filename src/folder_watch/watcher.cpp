@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "folder_watch/scan.h"
 #include "folder_watch/state.h"
 #include "platform/bridge.h"
 #include "platform/paths.h"
@@ -18,7 +20,15 @@ namespace qv::folder_watch {
 namespace {
 
 constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB |
-                                     IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+                                     IN_DELETE | IN_MOVED_FROM | IN_MOVE_SELF | IN_ONLYDIR;
+// An ancestor of a watched folder that has gone: new names in it, and its own going.
+constexpr std::uint32_t ANCESTOR_MASK = IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
+// One inode has one watch: a folder that is both watched and the ancestor of a gone one
+// gets both masks, never loses one.
+constexpr std::uint32_t ADD = IN_MASK_ADD;
+// Tries at most this often, in one go, to catch a folder that comes back while it is being
+// waited for.
+constexpr int REARM_ATTEMPTS = 8;
 
 FileEventKind kind_of(std::uint32_t mask) {
   if (mask & IN_CREATE) return FileEventKind::Create;
@@ -65,7 +75,7 @@ qv::Result<void> FolderWatcher::watch(const std::string& folder) {
   // Held across the call so that the event thread cannot see the folder's first events
   // before it knows the folder.
   std::lock_guard lock(folders_mutex_);
-  int wd = inotify_add_watch(inotify_fd_, folder.c_str(), WATCH_MASK);
+  int wd = inotify_add_watch(inotify_fd_, folder.c_str(), WATCH_MASK | ADD);
   if (wd < 0) return qv::make_error(qv::os_error_text(errno));
   folders_[wd] = folder;
   return {};
@@ -101,16 +111,30 @@ void FolderWatcher::run() {
           events.push_back(FileEvent{FileEventKind::Other, {}});
           continue;
         }
-        auto it = folders_.find(ev->wd);
-        if (it == folders_.end()) continue;
-        if (ev->mask & IN_IGNORED) {
-          folders_.erase(it);
+        if (ev->mask & (IN_IGNORED | IN_MOVE_SELF)) {
+          // Deleted (the watch is gone) or renamed away (the watch would follow it elsewhere).
+          lost(ev->wd, (ev->mask & IN_MOVE_SELF) != 0, events);
           continue;
         }
         if (ev->len == 0) continue;  // the folder itself, not an entry in it
-        // The name is NUL-padded by the kernel. Joined as the catch-up scan joins, so both
-        // name one file by the same key.
-        std::string path = qv::platform::path_join(it->second, ev->name);
+        const std::string name = ev->name;  // NUL-padded by the kernel
+        if (auto anc = ancestors_.find(ev->wd); anc != ancestors_.end() && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+          std::vector<std::string> back;
+          std::erase_if(anc->second.awaited, [&](const Awaited& a) {
+            if (a.name != name) return false;
+            back.push_back(a.folder);
+            return true;
+          });
+          if (anc->second.awaited.empty()) {
+            ancestors_.erase(anc);
+            if (!folders_.contains(ev->wd)) inotify_rm_watch(inotify_fd_, ev->wd);
+          }
+          for (const auto& folder : back) rearm(folder, events);
+        }
+        auto it = folders_.find(ev->wd);
+        if (it == folders_.end()) continue;
+        // Joined as the catch-up scan joins, so both name one file by the same key.
+        std::string path = qv::platform::path_join(it->second, name);
         FileEventKind kind = kind_of(ev->mask);
         if (!events.empty() && events.back().kind == kind && !events.back().paths.empty()) {
           auto& paths = events.back().paths;
@@ -130,6 +154,57 @@ void FolderWatcher::run() {
   }
 }
 
+void FolderWatcher::lost(int wd, bool remove_watch, std::vector<FileEvent>& events) {
+  std::vector<std::string> gone;
+  if (auto it = folders_.find(wd); it != folders_.end()) {
+    gone.push_back(std::move(it->second));
+    folders_.erase(it);
+  }
+  if (auto it = ancestors_.find(wd); it != ancestors_.end()) {
+    for (auto& a : it->second.awaited) gone.push_back(std::move(a.folder));
+    ancestors_.erase(it);
+  }
+  if (gone.empty()) return;  // a watch given up before (its IN_IGNORED comes last)
+  // A folder renamed away is still there: its watch would go on reporting under the old path.
+  if (remove_watch) inotify_rm_watch(inotify_fd_, wd);
+  for (const auto& folder : gone) rearm(folder, events);
+}
+
+void FolderWatcher::rearm(const std::string& folder, std::vector<FileEvent>& events) {
+  for (int attempt = 0; attempt < REARM_ATTEMPTS; ++attempt) {
+    const int wd = inotify_add_watch(inotify_fd_, folder.c_str(), WATCH_MASK | ADD);
+    if (wd >= 0) {
+      folders_[wd] = folder;
+      events.push_back(FileEvent{FileEventKind::FolderBack, {folder}});
+      return;
+    }
+    // The nearest ancestor that exists is watched for the next name on the way down.
+    std::string child = folder;
+    int ancestor = -1;
+    std::string name;
+    while (ancestor < 0) {
+      const auto split = split_plain_name(child);
+      if (!split || split->parent.empty()) return;  // nothing left to wait in
+      name = std::string(split->name);
+      child = std::string(split->parent);
+      ancestor = inotify_add_watch(inotify_fd_, child.c_str(), ANCESTOR_MASK | ADD);
+    }
+    Ancestor& entry = ancestors_[ancestor];
+    entry.path = child;
+    entry.awaited.push_back(Awaited{folder, name});
+    // The name may have come between the failed watch and this one; then its creation was
+    // not seen, and the way down is tried again now.
+    struct stat st{};
+    const std::string next = qv::platform::path_join(child, name);
+    if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    entry.awaited.pop_back();
+    if (entry.awaited.empty()) {
+      ancestors_.erase(ancestor);
+      if (!folders_.contains(ancestor)) inotify_rm_watch(inotify_fd_, ancestor);
+    }
+  }
+}
+
 void on_file_event(FolderWatchCell& cell, const FileEventReport& report) {
   if (!report.ok()) return;
   const FileEvent& event = report.value();
@@ -138,6 +213,10 @@ void on_file_event(FolderWatchCell& cell, const FileEventReport& report) {
     case FileEventKind::ModifyContent:
     case FileEventKind::ModifyRename:
       break;
+    case FileEventKind::FolderBack:
+      // Files that came with the folder are offered as the catch-up scan offers them.
+      for (const auto& folder : event.paths) catch_up_folder(cell, folder);
+      return;
     default:
       return;
   }

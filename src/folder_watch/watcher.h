@@ -24,6 +24,9 @@ enum class FileEventKind {
   ModifyMetadata,  // permissions, times, link count and the like only
   Remove,          // deleted or moved out
   Other,
+  // A watched folder that had gone (deleted, or renamed away) is back at its path and watched
+  // again; the one path is the folder's. What it holds now was never reported.
+  FolderBack,
 };
 
 struct FileEvent {
@@ -45,11 +48,30 @@ class FolderWatcher {
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
-  // Watches one folder, not recursively; the error text is the system's.
+  // Watches one folder, not recursively; the error text is the system's. The watch follows
+  // the path, not the folder found there first: when the folder goes (deleted, or renamed
+  // away), its nearest existing ancestor is watched for the next name on the way to it, and
+  // once a folder stands at the path again it is watched and reported (FolderBack).
   qv::Result<void> watch(const std::string& folder);
 
  private:
+  // A watched folder that is gone, waited for in an ancestor: the name below the ancestor on
+  // the way to it.
+  struct Awaited {
+    std::string folder;
+    std::string name;
+  };
+  struct Ancestor {
+    std::string path;
+    std::vector<Awaited> awaited;
+  };
+
   void run();
+  // Watches the folder again, or else waits for it in its nearest existing ancestor. Appends
+  // the FolderBack report when it is watched. folders_mutex_ is held.
+  void rearm(const std::string& folder, std::vector<FileEvent>& events);
+  // Everything that watch descriptor stood for is gone with its folder. folders_mutex_ is held.
+  void lost(int wd, bool remove_watch, std::vector<FileEvent>& events);
 
   FileEventHandler handler_;
   int inotify_fd_ = -1;
@@ -57,6 +79,7 @@ class FolderWatcher {
   std::string init_error_;
   std::mutex folders_mutex_;
   std::unordered_map<int, std::string> folders_;  // watch descriptor -> folder
+  std::unordered_map<int, Ancestor> ancestors_;   // watch descriptor -> folders waited for there
   std::thread thread_;
 };
 

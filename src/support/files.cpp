@@ -1,13 +1,16 @@
 #include "support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <functional>
+#include <mutex>
+#include <unordered_set>
 #include <cstdlib>
 #include <cstring>
 
@@ -129,37 +132,39 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return out;
 }
 
-fs::path temporary_path_for(const fs::path& target, std::string_view unique,
-                            std::string_view temp_extension) {
+fs::path temporary_path_for(const fs::path& target, std::string_view temp_extension) {
   fs::path temp = target;
-  temp.replace_extension(fs::path("." + std::string(unique) + "." + std::string(temp_extension)));
+  temp.replace_extension(fs::path("." + std::string(temp_extension)));
   return temp;
 }
 
-std::string unique_name_part() {
-  static constexpr std::string_view kLetters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[TEMP_UNIQUE_LENGTH];
-  std::size_t got = 0;
-  while (got < sizeof random) {
-    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+std::size_t remove_leftover_temporaries(const fs::path& target, std::string_view temp_extension) {
+  if (holds_nul(target.native()) || holds_nul(temp_extension)) return 0;
+  // "<stem>.XXXXXX.<temp_extension>", the earlier form: the fixed name with the six
+  // characters put in front of the extension.
+  const std::string fixed = temporary_path_for(target, temp_extension).filename().native();
+  const std::string suffix = "." + std::string(temp_extension);
+  if (fixed.size() < suffix.size()) return 0;
+  const std::string stem = fixed.substr(0, fixed.size() - suffix.size());
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != stem.size() + 1 + LEFTOVER_UNIQUE_LENGTH + suffix.size()) continue;
+    if (!name.starts_with(stem) || name[stem.size()] != '.' || !name.ends_with(suffix)) continue;
+    const std::string_view unique = name.substr(stem.size() + 1, LEFTOVER_UNIQUE_LENGTH);
+    const bool alnum = std::all_of(unique.begin(), unique.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (alnum) leftovers.emplace_back(name);
   }
-  // Without the system's randomness (a kernel that lacks it), the clock and the process still
-  // make names that differ; O_EXCL keeps a name that is taken from being used either way.
-  if (got < sizeof random) {
-    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                    (static_cast<uint64_t>(::getpid()) << 32);
-    for (auto& b : random) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<unsigned char>(seed >> 56);
-    }
-  }
-  std::string out;
-  for (unsigned char b : random) out.push_back(kLetters[b % kLetters.size()]);
-  return out;
+  ::closedir(dir);
+  std::size_t removed = 0;
+  // unlink never follows a link: a link of that name goes, what it points to stays.
+  for (const auto& name : leftovers) removed += ::unlink((folder / name).c_str()) == 0;
+  return removed;
 }
 
 int FileOps::open(const char* path, int flags, mode_t mode) const { return ::open(path, flags, mode); }
@@ -200,19 +205,41 @@ Result<void> sync_folder(const FileOps& ops, const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+// Saves of one target never overlap within the process: with one fixed temporary name, a
+// second save would unlink the first one's file and have it renamed in half written. Targets
+// share a few locks by the hash of their path; two that share one merely wait for each other.
+constexpr std::size_t SAVE_LOCKS = 16;
+std::mutex& save_lock_for(const fs::path& target) {
+  static std::mutex locks[SAVE_LOCKS];
+  return locks[std::hash<std::string>{}(target.native()) % SAVE_LOCKS];
+}
+
+// Whether this process has yet to clear the target's leftovers of the earlier naming.
+bool first_save_of(const fs::path& target) {
+  static std::mutex m;
+  static std::unordered_set<std::string> seen;
+  std::lock_guard lock(m);
+  return seen.insert(target.native()).second;
+}
+
+}  // namespace
+
 Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes,
                                      std::string_view temp_extension, const FileOps& ops) {
   if (holds_nul(target.native()) || holds_nul(temp_extension)) return nul_error();
-  // A fresh name each time, created only if nothing is there (a link planted at the name is
-  // neither followed nor reused): nobody can have the content written elsewhere, or have a
-  // file of theirs renamed over the target.
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
-    temp = temporary_path_for(target, unique_name_part(), temp_extension);
-    fd = open_retrying(ops, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  std::lock_guard serial(save_lock_for(target));
+  if (first_save_of(target)) remove_leftover_temporaries(target, temp_extension);
+  // Whatever stands at the name goes (a file of a save that was cut short, or anything else),
+  // and the file is created only if nothing is there: a link planted in between is neither
+  // followed nor reused, so nobody can have the content written elsewhere, or have a file of
+  // theirs renamed over the target.
+  const fs::path temp = temporary_path_for(target, temp_extension);
+  // When nothing can be removed (none there, a read-only folder, a folder at the name), the
+  // creation below reports what stands in the way.
+  (void)ops.unlink(temp.c_str());
+  const int fd = open_retrying(ops, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return last_os_error();
 
   auto fail = [&](int err) -> Result<void> {

@@ -84,16 +84,17 @@ Result<void> clear_nonblocking(int fd);
 // All bytes of a file; the error text is os_error_text's.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// A temporary file beside `target` as replace_file_atomically names it: the target's extension
-// replaced by "." + `unique` + "." + `temp_extension` ("folder-uploads.json", "Xk3j9a",
-// "json.tmp" -> "folder-uploads.Xk3j9a.json.tmp").
-std::filesystem::path temporary_path_for(const std::filesystem::path& target, std::string_view unique,
-                                         std::string_view temp_extension);
-// TEMP_UNIQUE_LENGTH random letters and digits, for a temporary file's name.
-inline constexpr std::size_t TEMP_UNIQUE_LENGTH = 6;
-std::string unique_name_part();
-// How many fresh names replace_file_atomically tries when a name is taken.
-inline constexpr int TEMP_NAME_ATTEMPTS = 100;
+// The temporary file beside `target` that replace_file_atomically writes: the target's
+// extension replaced by "." + `temp_extension` ("folder-uploads.json", "json.tmp" ->
+// "folder-uploads.json.tmp"). One fixed name per target, so a save that was cut short leaves
+// at most this one file, which the next save replaces.
+std::filesystem::path temporary_path_for(const std::filesystem::path& target, std::string_view temp_extension);
+// Removes what earlier versions left beside `target` when a save was cut short: files named
+// like the temporary file with six letters or digits before the extension
+// ("folder-uploads.Xk3j9a.json.tmp"). Only that form is touched; links are removed, never
+// followed. Returns how many were removed.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& target, std::string_view temp_extension);
+inline constexpr std::size_t LEFTOVER_UNIQUE_LENGTH = 6;
 
 // The system calls replace_file_atomically makes, one virtual each, so that a test can see
 // their order or make one of them fail. The base class forwards each to the system.
@@ -109,14 +110,17 @@ class FileOps {
 };
 const FileOps& system_file_ops();
 
-// Writes `bytes` to a new temporary file beside `target` (temporary_path_for with a fresh
-// unique_name_part(), created with O_CREAT | O_EXCL | O_NOFOLLOW, another name tried while one
-// is taken), flushes it to disk, renames it over `target` and then flushes the folder, so that
-// readers see either the old or the new content, never a part, and the new name survives a
-// power cut once this returns. A failure
-// up to the rename removes the temporary file and leaves `target` as it was. A failure to
-// flush the folder after the rename is reported too, but then `target` already holds the new
-// content (the rename cannot be undone); only its survival of a power cut is in doubt.
+// Writes `bytes` to the temporary file beside `target` (temporary_path_for), flushes it to
+// disk, renames it over `target` and then flushes the folder, so that readers see either the
+// old or the new content, never a part, and the new name survives a power cut once this
+// returns. Whatever stands at the temporary name is unlinked first and the file is then
+// created with O_CREAT | O_EXCL | O_NOFOLLOW: a link planted there in between makes the save
+// fail, it is never followed or reused. Saves of one target within this process run one at a
+// time, and the first one removes the leftovers of the earlier naming
+// (remove_leftover_temporaries). A failure up to the rename removes the temporary file and
+// leaves `target` as it was. A failure to flush the folder after the rename is reported too,
+// but then `target` already holds the new content (the rename cannot be undone); only its
+// survival of a power cut is in doubt.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                      std::string_view temp_extension,
                                      const FileOps& ops = system_file_ops());

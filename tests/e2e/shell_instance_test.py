@@ -3,14 +3,14 @@ loopback: one running instance per user and the remembered window.
 
 1. Started with --autostart the window stays hidden while its page goes on to the sign-in page;
    the socket file is the user's alone, in the user's runtime folder (nothing in /tmp). Links
-   to another file wait at the temporary names the application's files were once written
-   through (mimeapps.list.tmp, the desktop entry's .tmp, .window-state.json.tmp).
+   to another file wait at the temporary names the application's files are written through
+   (mimeapps.list.tmp, the desktop entry's .tmp, .window-state.json.tmp).
 2. A second launch (with --autostart, or none) exits 0 without output; the first instance's
    window comes forward. 1,200 silent connections to the socket hold only a bounded number of
    the application's descriptors, and a second launch still gets through while they stay.
 3. The window is moved and resized; SIGTERM ends the application through its exit: the window
    state is written, the socket file removed. None of the planted links was followed or moved
-   over a real file.
+   over a real file: each save removed the link and wrote a file of its own in its place.
 4. The next start, with its standard descriptors closed, opens the window where it was left.
 5. Killed with SIGKILL it leaves its socket file; the next start takes the path over, and a
    second launch (with closed descriptors) hands over to it.
@@ -157,7 +157,7 @@ def main():
         for path in real_files:
             problems.check(os.path.isfile(path) and not os.path.islink(path),
                            f"{path} is not a real file after the application wrote it")
-            problems.check(os.path.islink(path + ".tmp"), f"the link at {path}.tmp was moved away")
+            problems.check(not os.path.lexists(path + ".tmp"), f"{path}.tmp is left after the save")
 
         # 4. The next start, descriptors closed: the window opens where it was.
         again, pid = start_first(s, binary, wrap=CLOSED)

@@ -1,6 +1,6 @@
 // Reads, confirmations, listings and a removal sent together from the page while files keep
-// arriving in the watched folders, the watcher is rebuilt over and over and poller passes
-// run. Meant for the thread-sanitizer build: no data race, no deadlock, and the state is
+// arriving in the watched folders, one of them is deleted and made again, the watcher is
+// rebuilt over and over and poller passes run. Meant for the thread-sanitizer build: no data race, no deadlock, and the state is
 // consistent afterwards.
 #include <gtest/gtest.h>
 
@@ -50,6 +50,16 @@ TEST(Concurrency, CommandsWatcherAndPollerTogether) {
   std::thread rebuilder([&] {
     for (int i = 0; !stop && i < 40; ++i) fw::rebuild_watcher();
   });
+  // One watched folder goes and comes back, over and over: the watcher waits for it in its
+  // parent and scans it when it is back, on its own thread.
+  std::thread recreator([&] {
+    for (int i = 0; !stop && i < 30; ++i) {
+      std::error_code ignored;
+      fs::remove_all(folders[0], ignored);
+      fs::create_directories(folders[0], ignored);
+      write_file(folders[0] / ("back" + std::to_string(i) + ".jpg"), "b");
+    }
+  });
   std::thread poller([&] {
     while (!stop) fw::run_poller_pass(fw::FOLDER_WATCH);
   });
@@ -95,6 +105,7 @@ TEST(Concurrency, CommandsWatcherAndPollerTogether) {
   stop = true;
   writer.join();
   rebuilder.join();
+  recreator.join();
   poller.join();
 
   auto state = fw::lock_folder_watch();

@@ -24,6 +24,8 @@ TEST(StoreCrashSafety, KilledSaverAlwaysLeavesAWholeSavedState) {
   std::mt19937 rng(20240601);
   std::uniform_int_distribution<int> delay_us(0, 40000);
 
+  // What the earlier naming left when its saves were killed goes with the first save.
+  write_file(dir / "folder-uploads.Ab12Cd.json.tmp", "{\"watches\": [");
   std::set<unsigned long> seen;  // which states the kills left behind
   for (int round = 0; round < 200; ++round) {
     int out[2];
@@ -59,6 +61,11 @@ TEST(StoreCrashSafety, KilledSaverAlwaysLeavesAWholeSavedState) {
   }
   // The kills fell at many different moments of the saving loop.
   EXPECT_GT(seen.size(), 5u);
+  // However many saves were killed, one temporary file at most, of the one fixed name.
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "folder-uploads.json" || name == "folder-uploads.json.tmp") << name;
+  }
 }
 
 }  // namespace

@@ -240,6 +240,24 @@ class StartUpLoad : public ::testing::Test {
   const std::string empty_state = fw::store_text({}, {});
 };
 
+// Saves of an earlier version that were killed left temporary files of random names, which no
+// later save would replace: they go at start. The one of the fixed name stays until the next
+// save replaces it; the store itself is not touched.
+TEST_F(StartUpLoad, LeftoverTemporaryFilesOfTheEarlierNamingGoAtStart) {
+  put_store(valid);
+  const fs::path folder = store.parent_path();
+  write_file(folder / "folder-uploads.Ab12Cd.json.tmp", "{");
+  write_file(folder / "folder-uploads.x9Y8z7.json.tmp", valid);
+  write_file(folder / "folder-uploads.json.tmp", "{");
+  write_file(folder / "Cookies", "the web view's own");
+  StoreSnapshot before = snapshot(store);
+  const StartUpRun run = run_start_up(data);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.state, valid);
+  before.folder_entries = {"Cookies", "folder-uploads.json", "folder-uploads.json.tmp"};
+  EXPECT_TRUE(snapshot(store) == before);
+}
+
 TEST_F(StartUpLoad, AMissingOrDamagedStoreGivesTheEmptyStateAndStaysAsItWas) {
   // The helper does load a good store through the data folder.
   put_store(valid);

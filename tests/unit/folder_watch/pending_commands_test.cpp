@@ -11,6 +11,10 @@
 #include "commands_harness.h"
 #include "support/json.h"
 #include "fixture.h"
+#include "folder_watch/poller.h"
+#include "folder_watch/scan.h"
+#include "folder_watch/store.h"
+#include <set>
 
 namespace {
 
@@ -65,9 +69,12 @@ TEST_F(PendingCommands, ReadGivesRawBytes) {
   auto r = read("org", 3, 2, 5);
   ASSERT_EQ(r.kind, pf::PageReply::Kind::Bytes) << r.error;
   EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), "cdefg");
-  auto end = read("org", 3, 10, 5);
-  ASSERT_EQ(end.kind, pf::PageReply::Kind::Bytes) << end.error;
-  EXPECT_TRUE(end.bytes.empty());
+  for (std::uint64_t offset : {std::uint64_t{10}, std::uint64_t{1} << 53, std::uint64_t{1} << 62,
+                               (std::uint64_t{1} << 63) - 1}) {
+    auto end = read("org", 3, offset, 5);
+    ASSERT_EQ(end.kind, pf::PageReply::Kind::Bytes) << offset << ": " << end.error;
+    EXPECT_TRUE(end.bytes.empty()) << offset;
+  }
 }
 
 TEST_F(PendingCommands, ReadErrorsLeaveThePendingUploadInPlace) {
@@ -152,6 +159,90 @@ TEST_F(PendingCommands, TheStoreKeepsTheNewestFiveThousand) {
   ASSERT_EQ(stored.done.size(), 5000u);
   EXPECT_EQ(stored.done.front(), "old-1");
   EXPECT_EQ(stored.done.back(), fp);
+}
+
+// Confirmations sent together share store writes, and each is answered only once a write
+// holding it is on disk.
+TEST_F(PendingCommands, EachConfirmationIsOnDiskWhenItIsAnswered) {
+  constexpr std::uint64_t N = 300;
+  std::map<std::uint64_t, std::string> fingerprints;  // by command
+  {
+    auto state = fw::lock_folder_watch();
+    for (std::uint64_t i = 0; i < N; ++i) {
+      const fs::path file = dir / ("many-" + std::to_string(i) + ".jpg");
+      write_file(file, std::to_string(i));
+      state->pending[100 + i] = make_pending(100 + i, "w1", "org", file);
+    }
+  }
+  std::vector<std::uint64_t> sent;
+  for (std::uint64_t i = 0; i < N; ++i) {
+    const std::string fp = fw::lock_folder_watch()->pending.at(100 + i).fingerprint;
+    sent.push_back(h.send("main", "folder_uploads_done", {{"orgId", "org"}, {"id", 100 + i}}));
+    fingerprints[sent.back()] = fp;
+  }
+  // Looked at on the UI thread as each answer arrives: the store already holds it.
+  std::set<std::uint64_t> answered;
+  std::vector<std::string> missing;
+  ASSERT_TRUE(h.backend->run_until([&] {
+    for (std::uint64_t command : sent) {
+      if (answered.contains(command) || !h.backend->reply(command)) continue;
+      answered.insert(command);
+      if (h.store_text().find(fingerprints[command]) == std::string::npos) missing.push_back(fingerprints[command]);
+    }
+    return answered.size() == sent.size();
+  }));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " answered before they were on disk, e.g. " << missing.front();
+  for (std::uint64_t command : sent) EXPECT_EQ(json_text(h.wait(command)), "null");
+  EXPECT_EQ(h.stored().done.size(), N);
+  EXPECT_TRUE(fw::lock_folder_watch()->unsaved.empty());
+}
+
+// An import of more files than MAX_DONE_ENTRIES, all confirmed within the catch-up window:
+// after a restart (the store read anew, the catch-up scan, the poller) none is offered again.
+TEST_F(PendingCommands, SixThousandConfirmedFilesAreNotOfferedAgainAfterARestart) {
+  constexpr std::uint64_t N = 6000, AT_ONCE = 100;
+  const fs::path import = h.home / "import";
+  fs::create_directories(import);
+  {
+    auto state = fw::lock_folder_watch();
+    state->watches.push_back({"w2", import.string(), "org", "W", std::nullopt, std::nullopt, 1});
+    for (std::uint64_t i = 0; i < N; ++i) {
+      const fs::path file = import / ("IMG_" + std::to_string(i) + ".jpg");
+      write_file(file, "photo " + std::to_string(i));
+      state->pending[1000 + i] = make_pending(1000 + i, "w2", "org", file);
+    }
+  }
+  for (std::uint64_t from = 0; from < N; from += AT_ONCE) {
+    std::vector<std::uint64_t> sent;
+    for (std::uint64_t i = from; i < from + AT_ONCE; ++i) sent.push_back(h.send("main", "folder_uploads_done", {{"orgId", "org"}, {"id", 1000 + i}}));
+    for (std::uint64_t command : sent) ASSERT_EQ(json_text(h.wait(command)), "null");
+  }
+  EXPECT_EQ(h.stored().done.size(), N);
+
+  // The restart: a state of its own from the store file, as init_folder_uploads makes it.
+  CellWithClock restarted(h.app);
+  {
+    fw::Stored stored = fw::load_store(h.app);
+    auto state = restarted.cell.lock();
+    state->watches = stored.watches;
+    state->done_order.assign(stored.done.begin(), stored.done.end());
+    state->done_set.insert(stored.done.begin(), stored.done.end());
+  }
+  fw::catch_up_scan(restarted.cell, fw::wall_clock_ms);
+  EXPECT_GE(restarted.cell.lock()->candidates.size(), N) << "the scan finds them all";
+  fw::run_poller_pass(restarted.cell);
+  restarted.advance(std::chrono::seconds(4));
+  fw::run_poller_pass(restarted.cell);
+  auto state = restarted.cell.lock();
+  EXPECT_TRUE(state->candidates.empty());
+  std::size_t offered = 0, unconfirmed = 0;
+  for (const auto& [id, upload] : state->pending) {
+    offered += upload.watchId == "w2";
+    unconfirmed += upload.watchId == "w1";
+  }
+  EXPECT_EQ(offered, 0u);
+  // The fixture's photos were never confirmed: those are offered.
+  EXPECT_EQ(unconfirmed, 3u);
 }
 
 // The list is written straight into its text; it must be exactly the text the JSON writer

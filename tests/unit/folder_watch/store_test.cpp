@@ -167,7 +167,7 @@ TEST(StoreText, MatchesPythonPrettyPrinter) {
 TEST(StoreFile, SavedTextReadsBackUnchanged) {
   const fs::path dir = fwtest::fresh_folder("roundtrip") / "nested";
   const fs::path path = dir / "folder-uploads.json";
-  fw::save_store_to(path, kWatches, kDone);  // creates the missing folders
+  ASSERT_TRUE(fw::save_store_to(path, kWatches, kDone).ok());  // creates the missing folders
   std::stringstream bytes;
   bytes << std::ifstream(path).rdbuf();
   auto stored = fw::parse_store(bytes.str());
@@ -180,12 +180,14 @@ TEST(StoreFile, SavedTextReadsBackUnchanged) {
 TEST(StoreFile, FailedWriteLeavesPreviousFile) {
   const fs::path dir = fwtest::fresh_folder("failed_write");
   const fs::path path = dir / "folder-uploads.json";
-  fw::save_store_to(path, kWatches, kDone);
+  ASSERT_TRUE(fw::save_store_to(path, kWatches, kDone).ok());
   const std::string before = fw::store_text(kWatches, kDone);
   // The write runs out of room half-way.
   {
     qvtest::FileSizeLimit limit(4);
-    fw::save_store_to(path, {}, {});
+    auto failed = fw::save_store_to(path, {}, {});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "File too large (os error 27)");
   }
   // Nothing but the store is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +34,15 @@ class Recorder {
   bool wait_for(fw::FileEventKind kind, const fs::path& path) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, 5s, [&] { return has(kind, path); });
+  }
+  // Waits until the path was reported with that kind n times in all.
+  bool wait_for_count(fw::FileEventKind kind, const fs::path& path, std::size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 5s, [&] {
+      std::size_t count = 0;
+      for (const auto& [k, p] : events_) count += k == kind && p == path.string();
+      return count >= n;
+    });
   }
   bool seen(const fs::path& path) {
     std::lock_guard lock(m_);
@@ -79,6 +89,52 @@ TEST(FolderWatcher, ClassesEventsOfEntriesOneLevelDeep) {
   write_file(dir / "marker.jpg", "x");
   EXPECT_TRUE(rec.wait_for(fw::FileEventKind::Create, dir / "marker.jpg"));
   EXPECT_FALSE(rec.seen(dir / "sub" / "deep.jpg"));
+}
+
+// The watch follows the folder's path: deleted and made again, renamed away and back, or gone
+// with its parent, the folder is watched again once it stands at its path, and said so.
+TEST(FolderWatcher, AFolderThatGoesAndComesBackIsWatchedAgain) {
+  const fs::path base = fresh_folder("base");
+  const fs::path dir = base / "photos" / "cam";
+  const fs::path away = fresh_folder("away") / "cam";
+  fs::create_directories(dir);
+  Recorder rec;
+  fw::FolderWatcher watcher(rec.handler());
+  ASSERT_TRUE(watcher.watch(dir.string()).ok());
+  write_file(dir / "one.jpg", "1");
+  ASSERT_TRUE(rec.wait_for(fw::FileEventKind::Create, dir / "one.jpg"));
+
+  struct Case {
+    const char* what;
+    std::function<void()> go, come_back;
+  };
+  const Case cases[] = {
+      {"deleted and made again", [&] { fs::remove_all(dir); }, [&] { fs::create_directory(dir); }},
+      {"renamed away and back", [&] { fs::rename(dir, away); }, [&] { fs::rename(away, dir); }},
+      {"gone with its parent", [&] { fs::remove_all(base / "photos"); }, [&] { fs::create_directories(dir); }},
+      {"a file in its place first", [&] {
+         fs::remove_all(dir);
+         write_file(dir, "not a folder");
+       },
+       [&] {
+         fs::remove(dir);
+         fs::create_directory(dir);
+       }},
+  };
+  std::size_t back = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.go();
+    // Files written meanwhile where the folder went are not reported under its path.
+    const std::string name = std::to_string(back) + "-meanwhile.jpg";
+    if (fs::is_directory(away)) write_file(away / name, "m");
+    c.come_back();
+    ASSERT_TRUE(rec.wait_for_count(fw::FileEventKind::FolderBack, dir, ++back));
+    const fs::path later = dir / (std::to_string(back) + "-later.jpg");
+    write_file(later, "l");
+    EXPECT_TRUE(rec.wait_for(fw::FileEventKind::Create, later));
+    EXPECT_FALSE(rec.seen(away / name));
+  }
 }
 
 TEST(FolderWatcher, FolderItCannotWatchGivesTheSystemsText) {
@@ -198,6 +254,28 @@ TEST_F(Rebuild, RebuildFollowsTheWatchList) {
   ASSERT_TRUE(wait_for_candidate(b / "in-b.jpg"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(candidates(), 1u);
+}
+
+// A watched folder made again with photos in it (here moved in whole, so that no event names
+// them): they become candidates as the catch-up scan makes them.
+TEST_F(Rebuild, PhotosInAFolderThatCameBackBecomeCandidates) {
+  const fs::path dir = fresh_folder("watched");
+  const fs::path made = fresh_folder("elsewhere") / "new";
+  {
+    auto state = clocked.cell.lock();
+    state->watches.push_back(make_watch("w1", dir, "org", real_now_ms() - DAY_MS));
+  }
+  fw::rebuild_watcher(clocked.cell);
+  fs::remove_all(dir);
+  fs::create_directories(made);
+  write_file(made / "back.jpg", "b");
+  write_file(made / "notes.txt", "t");
+  fs::rename(made, dir);
+  ASSERT_TRUE(wait_for_candidate(dir / "back.jpg"));
+  // And live events again.
+  write_file(dir / "live.jpg", "l");
+  ASSERT_TRUE(wait_for_candidate(dir / "live.jpg"));
+  EXPECT_EQ(candidates(), 2u);
 }
 
 TEST_F(Rebuild, NoWatchesStillInstallsAWatcher) {

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+#include <algorithm>
+#include <atomic>
 
 #include "file_size_limit.h"
 
@@ -198,11 +200,7 @@ class RecordingOps : public qv::FileOps {
   mutable std::vector<std::string> calls;
 
  private:
-  // The temporary file's unique part shows as "*": "store.Xk3j9a.json.tmp" -> "store.*.json.tmp".
-  std::string name(const char* path) const {
-    static const std::regex unique(R"(\.[A-Za-z0-9]{6}(\.[a-z]+\.tmp)$)");
-    return std::regex_replace(fs::path(path).lexically_relative(root_).string(), unique, ".*$1");
-  }
+  std::string name(const char* path) const { return fs::path(path).lexically_relative(root_).string(); }
   fs::path root_;
   mutable std::map<int, std::string> names_;
 };
@@ -212,9 +210,9 @@ TEST_F(ReplaceTest, TheFolderIsFlushedAfterTheRename) {
   RecordingOps ops(dir_);
   ASSERT_TRUE(qv::replace_file_atomically(target, "new", "json.tmp", ops).ok());
   EXPECT_EQ(ops.calls, (std::vector<std::string>{
-                           "open store.*.json.tmp", "write store.*.json.tmp", "fsync store.*.json.tmp",
-                           "close store.*.json.tmp", "rename store.*.json.tmp store.json", "open .",
-                           "fsync .", "close ."}));
+                           "unlink store.json.tmp", "open store.json.tmp", "write store.json.tmp",
+                           "fsync store.json.tmp", "close store.json.tmp", "rename store.json.tmp store.json",
+                           "open .", "fsync .", "close ."}));
   EXPECT_EQ(slurp(target), "new");
 }
 
@@ -235,21 +233,13 @@ TEST_F(ReplaceTest, WritesThroughTemporaryFileNextToTarget) {
   struct Name {
     const char *target, *extension, *temp;
   } names[] = {
-      {"folder-uploads.json", "json.tmp", "folder-uploads.Xk3j9a.json.tmp"},
-      {".window-state.json", "json.tmp", ".window-state.Xk3j9a.json.tmp"},
-      {"app.quorvane.desktop.desktop", "desktop.tmp", "app.quorvane.desktop.Xk3j9a.desktop.tmp"},
-      {"mimeapps.list", "list.tmp", "mimeapps.Xk3j9a.list.tmp"},
+      {"folder-uploads.json", "json.tmp", "folder-uploads.json.tmp"},
+      {".window-state.json", "json.tmp", ".window-state.json.tmp"},
+      {"app.quorvane.desktop.desktop", "desktop.tmp", "app.quorvane.desktop.desktop.tmp"},
+      {"Quorvane.desktop", "desktop.tmp", "Quorvane.desktop.tmp"},
+      {"mimeapps.list", "list.tmp", "mimeapps.list.tmp"},
   };
-  for (const auto& n : names)
-    EXPECT_EQ(qv::temporary_path_for(dir_ / n.target, "Xk3j9a", n.extension), dir_ / n.temp);
-  // Fresh letters and digits each time.
-  std::set<std::string> parts;
-  for (int i = 0; i < 50; ++i) {
-    const std::string part = qv::unique_name_part();
-    EXPECT_TRUE(std::regex_match(part, std::regex("[A-Za-z0-9]{6}"))) << part;
-    parts.insert(part);
-  }
-  EXPECT_GT(parts.size(), 45u);
+  for (const auto& n : names) EXPECT_EQ(qv::temporary_path_for(dir_ / n.target, n.extension), dir_ / n.temp);
 
   const fs::path target = dir_ / "folder-uploads.json";
   ASSERT_TRUE(qv::replace_file_atomically(target, "first", "json.tmp").ok());
@@ -259,11 +249,17 @@ TEST_F(ReplaceTest, WritesThroughTemporaryFileNextToTarget) {
   ASSERT_TRUE(qv::replace_file_atomically(target, "", "json.tmp").ok());
   EXPECT_EQ(slurp(target), "");
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"folder-uploads.json"});
+
+  // What a save cut short left at the name (here a longer text) is replaced, not appended to.
+  write("folder-uploads.json.tmp", "a save that was killed half-way through a much longer text");
+  ASSERT_TRUE(qv::replace_file_atomically(target, "third", "json.tmp").ok());
+  EXPECT_EQ(slurp(target), "third");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"folder-uploads.json"});
 }
 
-// Another process plants a link to a file of the user's at the temporary file's name: at the
-// name the old fixed scheme used, and at the very name being created, just before it is
-// created (as if it had been guessed). Neither link is followed, neither becomes the target.
+// Another process plants a link to a file of the user's at the temporary file's name: before
+// the save, and between the removal of what stood there and the creation, as if it had raced
+// the save. Neither link is followed, neither becomes the target.
 class PlantingOps : public qv::FileOps {
  public:
   PlantingOps(fs::path victim, int plant_count) : victim_(std::move(victim)), left_(plant_count) {}
@@ -286,26 +282,83 @@ class PlantingOps : public qv::FileOps {
 TEST_F(ReplaceTest, ALinkPlantedAtTheTemporaryNameIsNeitherFollowedNorMovedIn) {
   const fs::path victim = write("victim", "the user's other file");
   const fs::path target = write(".window-state.json", "old");
-  fs::create_symlink(victim, dir_ / ".window-state.json.tmp");
+  const fs::path temp = dir_ / ".window-state.json.tmp";
 
-  PlantingOps ops(victim, 2);
-  ASSERT_TRUE(qv::replace_file_atomically(target, "new", "json.tmp", ops).ok());
+  // Planted before: removed (the link, not what it points to), and the save goes on.
+  fs::create_symlink(victim, temp);
+  ASSERT_TRUE(qv::replace_file_atomically(target, "new", "json.tmp").ok());
   EXPECT_EQ(slurp(victim), "the user's other file");
   EXPECT_EQ(qv::file_status_nofollow(target)->type, qv::FileType::regular);
   EXPECT_EQ(slurp(target), "new");
-  // Two names were taken under it and a third one used; the links are left as they were.
-  ASSERT_EQ(ops.planted.size(), 2u);
-  for (const auto& link : ops.planted) EXPECT_EQ(fs::read_symlink(link), victim);
-  EXPECT_EQ(names_in(dir_).size(), 5u);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{".window-state.json", "victim"}));
 
-  // When every fresh name is taken, the write gives up and nothing changes.
-  PlantingOps always(victim, qv::TEMP_NAME_ATTEMPTS);
-  auto r = qv::replace_file_atomically(target, "newer", "json.tmp", always);
+  // Planted in between: the creation fails, the save with it, and nothing is written through
+  // the link or moved over the target.
+  PlantingOps racing(victim, 1);
+  auto r = qv::replace_file_atomically(target, "newer", "json.tmp", racing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "File exists (os error 17)");
-  EXPECT_EQ(always.planted.size(), static_cast<std::size_t>(qv::TEMP_NAME_ATTEMPTS));
+  ASSERT_EQ(racing.planted.size(), 1u);
   EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(slurp(victim), "the user's other file");
+  EXPECT_EQ(fs::read_symlink(temp), victim);
+
+  // The next save clears it away.
+  ASSERT_TRUE(qv::replace_file_atomically(target, "newest", "json.tmp").ok());
+  EXPECT_EQ(slurp(target), "newest");
+  EXPECT_EQ(slurp(victim), "the user's other file");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{".window-state.json", "victim"}));
+}
+
+// Files the earlier naming left when saves were cut short ("<stem>.<6 letters or digits>.<ext>")
+// go at the first save of their target; nothing else does.
+TEST_F(ReplaceTest, LeftoversOfTheEarlierNamingAreRemovedAtTheFirstSave) {
+  const fs::path victim = write("victim", "v");
+  const fs::path target = write("folder-uploads.json", "old");
+  const std::vector<std::string> leftovers = {"folder-uploads.Xk3j9a.json.tmp", "folder-uploads.000000.json.tmp",
+                                              "folder-uploads.ZZZZZZ.json.tmp"};
+  for (const auto& name : leftovers) write(name, "{\"watches\": [");
+  fs::create_symlink(victim, dir_ / "folder-uploads.lInK42.json.tmp");
+  const std::set<std::string> others = {
+      "folder-uploads.Xk3j9.json.tmp",     // five characters
+      "folder-uploads.Xk3j9ab.json.tmp",   // seven
+      "folder-uploads.Xk-j9a.json.tmp",    // not a letter or digit
+      "folder-uploads.Xk3j9a.json",        // not a temporary file
+      "other.Xk3j9a.json.tmp",             // another target's
+      "folder-uploads.Xk3j9a.desktop.tmp", // another extension
+  };
+  for (const auto& name : others) write(name, "keep");
+
+  ASSERT_TRUE(qv::replace_file_atomically(target, "new", "json.tmp").ok());
+  std::set<std::string> expected = others;
+  expected.insert({"folder-uploads.json", "victim"});
+  EXPECT_EQ(names_in(dir_), expected);
+  EXPECT_EQ(slurp(victim), "v");
+  EXPECT_EQ(slurp(target), "new");
+
+  // The same removal on its own, for a start-up that saves nothing.
+  write("folder-uploads.a1b2c3.json.tmp", "x");
+  EXPECT_EQ(qv::remove_leftover_temporaries(target, "json.tmp"), 1u);
+  EXPECT_EQ(names_in(dir_), expected);
+}
+
+// Saves of one target from several threads at once: with one temporary name they must not
+// meet there; each succeeds and the target ends with one of the texts, whole.
+TEST_F(ReplaceTest, SavesOfOneTargetFromManyThreadsNeverMeet) {
+  const fs::path target = dir_ / "store.json";
+  std::vector<std::string> texts;
+  for (int t = 0; t < 8; ++t) texts.push_back(std::string(20000 + t * 1000, static_cast<char>('a' + t)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) failures += !qv::replace_file_atomically(target, texts[t], "json.tmp").ok();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), slurp(target)), texts.end());
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"store.json"});
 }
 
 // Fails the creation of the temporary file, as a full disk or a read-only folder would.

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   }
   for (unsigned long n = 0;; ++n) {
     const auto state = fwtest::numbered_state(n);
-    qv::folder_watch::save_store_to(argv[1], state.watches, state.done);
+    // A save that fails is tried again with the next state.
+    (void)qv::folder_watch::save_store_to(argv[1], state.watches, state.done);
     if (n == 0) {
       std::fputs("ready\n", stdout);
       std::fflush(stdout);
