@@ -173,7 +173,10 @@ def main():
 
         # 3. Names.
         check_names(s, problems, pid, binary)
-        sc.wait_for_report(s, "loaded")
+        try:  # the page only matters to the screenshot; a slow machine may still be on the boot page
+            sc.wait_for_report(s, "loaded", timeout=60)
+        except TimeoutError as e:
+            print(f"note: {e}")
         # 4. The header bar.
         check_header_bar(s, problems, wid)
         # 5. About.

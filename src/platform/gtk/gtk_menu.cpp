@@ -112,8 +112,8 @@ void show_about(const std::shared_ptr<GtkMenus::Shared>& shared, GtkWindow* pare
   gtk_about_dialog_set_version(dialog, version.c_str());
   if (!about.copyright.empty()) gtk_about_dialog_set_copyright(dialog, about.copyright.c_str());
   if (!about.credits.empty()) gtk_about_dialog_set_comments(dialog, about.credits.c_str());
-  // Attached to the window it was asked from: kept above it, no taskbar entry of its own, and
-  // modal, like the About panel of any application here.
+  // Attached to the window it was asked from (transient for it, closed with it) and modal to
+  // it, as an application's dialogs are on this desktop.
   if (parent) {
     gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
