@@ -127,7 +127,7 @@ void centre_if_off_screen(const AppContext& app, const ShellWindow& window) {
 }
 
 void start_offline_watchdog(const AppContext& app) {
-  auto thread = platform::start_thread(std::nullopt, 0, [app] { offline_watchdog(app); });
+  auto thread = platform::start_thread("qv-offline", 0, [app] { offline_watchdog(app); });
   if (!thread) platform::fatal_error(THREAD_SPAWN_FAILED);
 }
 

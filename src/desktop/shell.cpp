@@ -166,7 +166,7 @@ std::vector<std::shared_ptr<platform::Plugin>> make_facilities(const config::Emb
       platform::make_deep_link_plugin(std::move(deep_link)),
       platform::make_updater_plugin(std::move(updater)),
       platform::make_dialog_plugin(),
-      platform::make_autostart_plugin({settings.display_name, {std::string(AUTOSTART_ARG)}, program}),
+      platform::make_autostart_plugin({settings.display_name, {std::string(AUTOSTART_ARG)}, program, settings.identifier}),
       platform::make_window_state_plugin(exclude_main_from_initial_restore(std::move(window_state))),
   };
 }

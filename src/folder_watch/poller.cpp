@@ -179,7 +179,7 @@ void run_poller(const AppContext& app) {
 void poller_thread_entry(AppContext app) { run_poller(app); }
 
 void start_poller(const AppContext& app) {
-  auto thread = qv::platform::start_thread(std::nullopt, 0, [app] { poller_thread_entry(app); });
+  auto thread = qv::platform::start_thread("qv-poller", 0, [app] { poller_thread_entry(app); });
   if (!thread.ok()) qv::platform::fatal_error("failed to spawn thread: " + thread.error());
   // The handle goes here: the thread runs detached for the life of the process.
 }

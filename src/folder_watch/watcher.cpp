@@ -13,6 +13,7 @@
 #include "folder_watch/scan.h"
 #include "folder_watch/state.h"
 #include "platform/bridge.h"
+#include "platform/runtime.h"
 #include "platform/paths.h"
 #include "support/files.h"
 
@@ -54,7 +55,10 @@ FolderWatcher::FolderWatcher(FileEventHandler handler) : handler_(std::move(hand
     inotify_fd_ = -1;
     return;
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    qv::platform::name_this_thread("qv-watcher");
+    run();
+  });
 }
 
 FolderWatcher::~FolderWatcher() {

@@ -22,17 +22,32 @@ std::size_t worker_count() {
   return std::max<std::size_t>(2, n == 0 ? 4 : n);
 }
 
-// Blocking jobs (chunk reads, a dialog's wait, transfers) may each hold a thread for long.
 constexpr std::size_t BLOCKING_THREADS = 16;
 
+// The stack of a pool thread: the system's usual default, which the pools had before their
+// threads were started here.
+constexpr std::size_t POOL_THREAD_STACK = 8u * 1024u * 1024u;
+
+// A pool without threads of its own: each thread is started here under the pool's name and
+// joins it, so that ps -L and system monitors tell the pools apart. Never destroyed: detached
+// tasks may still run while static destructors do.
+asio::thread_pool* named_pool(std::size_t threads, const char* name) {
+  auto* pool = new asio::thread_pool(0);
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto t = start_thread(std::string(name), POOL_THREAD_STACK, [pool] { pool->attach(); });
+    if (!t) fatal_error("failed to spawn thread: " + t.error());
+  }
+  return pool;
+}
+
 asio::thread_pool& worker_pool() {
-  // Never destroyed: detached tasks may still run while static destructors do.
-  static auto* pool = new asio::thread_pool(worker_count());
+  static auto* pool = named_pool(worker_count(), "qv-worker");
   return *pool;
 }
 
+// Blocking jobs (chunk reads, a dialog's wait, transfers) may each hold a thread for long.
 asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(BLOCKING_THREADS);
+  static auto* pool = named_pool(BLOCKING_THREADS, "qv-blocking");
   return *pool;
 }
 
@@ -125,10 +140,7 @@ struct ThreadStart {
 
 void* thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  if (start->name) {
-    std::string n = start->name->substr(0, 15);
-    pthread_setname_np(pthread_self(), n.c_str());
-  }
+  if (start->name) name_this_thread(*start->name);
   try {
     start->body();
   } catch (const std::exception& e) {
@@ -139,6 +151,11 @@ void* thread_main(void* arg) {
   return nullptr;
 }
 }  // namespace
+
+void name_this_thread(std::string_view name) {
+  std::string n(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), n.c_str());
+}
 
 ThreadHandle::ThreadHandle(ThreadHandle&& o) noexcept
     : id_(std::exchange(o.id_, 0)), started_(std::exchange(o.started_, false)) {}

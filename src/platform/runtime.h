@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -184,6 +185,11 @@ class AsyncLock {
   // Each waiter is resumed by posting this to its own executor; ownership passes to it.
   std::deque<std::function<void()>> waiters_;
 };
+
+// Names the calling thread (cut to the system's 15 characters), as ps -L and /proc/<pid>/task/
+// <tid>/comm show it. The application's own threads are named "qv-..."; the main thread keeps
+// the program's name, which is the process's name on Linux.
+void name_this_thread(std::string_view name);
 
 // The default stack of a thread started here: 2 MiB.
 inline constexpr std::size_t DEFAULT_THREAD_STACK = 2u * 1024u * 1024u;

@@ -82,8 +82,10 @@ std::string autostart_entry_text(const AutostartOptions& options,
                                  const std::filesystem::path& executable) {
   std::string exec = quote_exec_argument(executable.string());
   for (const auto& a : options.args) exec += " " + quote_exec_argument(a);
-  return "[Desktop Entry]\nType=Application\nName=" + escape_desktop_value(options.name) +
-         "\nExec=" + exec + "\nTerminal=false\n";
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + escape_desktop_value(options.name) +
+                     "\nExec=" + exec + "\n";
+  if (!options.icon_name.empty()) text += "Icon=" + escape_desktop_value(options.icon_name) + "\n";
+  return text + "Terminal=false\n";
 }
 
 bool autostart_entry_enabled(std::string_view text) {

@@ -28,6 +28,8 @@ struct AutostartOptions {
   std::vector<std::string> args;  // after the executable
   // The program the entry starts; empty: this program (resolved_executable()).
   std::filesystem::path executable;
+  // The theme icon the entry names (the one the deep-link facility installs); empty: none.
+  std::string icon_name{};
 };
 
 std::shared_ptr<Plugin> make_autostart_plugin(AutostartOptions options);

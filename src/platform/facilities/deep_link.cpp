@@ -1,10 +1,15 @@
 #include "platform/facilities/deep_link.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -62,20 +67,23 @@ class DeepLinkPlugin final : public Plugin {
   Result<void> init(const AppContext& app) override {
     service_ = std::make_shared<DeepLinks>(options_.scheme, app.core_ptr());
     app.manage<DeepLinkService>(service_);
-    if (options_.register_with_desktop) register_running_executable(app);
     return {};
   }
 
-  // The first launch's own links, once the set-up hook has put its listener in place.
-  void on_run_event(const AppContext&, const RunEvent& event) override {
-    if (event.kind == RunEvent::Kind::Ready && service_)
-      service_->open_links_in_arguments(program_arguments());
+  // Once the loop runs: the display is open by then, so a start that cannot show a window
+  // leaves nothing on the desktop. Then the first launch's own links, now that the set-up
+  // hook has put its listener in place.
+  void on_run_event(const AppContext& app, const RunEvent& event) override {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    if (options_.register_with_desktop && !std::exchange(registered_, true)) register_running_executable(app);
+    if (service_) service_->open_links_in_arguments(program_arguments());
   }
 
  private:
-  // Failures are not reported, the application runs the same without the registration;
-  // except a program path that no entry can name, which the user can only mend by moving the
-  // application, so it is said once.
+  // Failures of the entry are not reported, the application runs the same without the
+  // registration; except a program path that no entry can name, which the user can only mend
+  // by moving the application, so it is said once. (register_scheme_handler itself names the
+  // icons it skipped and a handler list it could not read.)
   void register_running_executable(const AppContext& app) {
     auto exe = options_.executable.empty() ? resolved_executable() : Result<std::filesystem::path>(options_.executable);
     auto data = xdg_data_folder();
@@ -87,6 +95,7 @@ class DeepLinkPlugin final : public Plugin {
 
   DeepLinkOptions options_;
   std::shared_ptr<DeepLinks> service_;
+  bool registered_ = false;
 };
 
 // Writes text to path unless the file already holds exactly that.
@@ -98,6 +107,35 @@ Result<void> write_if_changed(const std::filesystem::path& path, const std::stri
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return make_error(ec.message());
   return replace_file_atomically(path, text, temp_extension);
+}
+
+// The handler list's bytes; an empty text when the file does not exist; the error for any
+// other failure to open or read it, which must not be taken for an empty list.
+Result<std::string> read_handler_list(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    // Only a name that is not there at all is an empty list; a link to a missing file is
+    // the user's (a dotfile folder not mounted yet) and stays.
+    struct stat st {};
+    if (error == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+    return make_error(os_error_text(error));
+  }
+  FileHandle file(fd);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 std::string_view trim(std::string_view s) {
@@ -339,7 +377,7 @@ Result<void> install_theme_icons(const std::string& icon_name,
     auto folder = std::to_string(size->first) + "x" + std::to_string(size->second);
     auto target = data_home / "icons" / "hicolor" / folder / "apps" / (icon_name + ".png");
     auto r = write_if_changed(target, *bytes, "png.tmp");
-    if (!r && first.ok()) first = std::move(r);
+    if (!r && first.ok()) first = make_error(format_text(ICON_NOT_INSTALLED, {target.string(), r.error()}));
   }
   return first;
 }
@@ -351,9 +389,11 @@ Result<void> register_scheme_handler(const DeepLinkOptions& options,
                                      std::vector<std::filesystem::path> data_folders) {
   if (auto problem = exec_path_problem(executable))
     return make_error(format_text(REGISTRATION_SKIPPED, {options.scheme, *problem, executable.string()}));
+  // An icon is cosmetic: one that cannot be written is named and left out, and the entry and
+  // the handler are registered all the same.
   if (!options.icon_name.empty()) {
     auto r = install_theme_icons(options.icon_name, options.icon_files, data_home);
-    if (!r) return r;
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
   }
   auto entry = data_home / "applications" / options.desktop_entry_id;
   auto r = write_if_changed(entry, scheme_handler_entry_text(options, executable), "desktop.tmp");
@@ -365,9 +405,15 @@ Result<void> register_scheme_handler(const DeepLinkOptions& options,
     data_folders.push_back(data_home);
     for (auto& d : system_data_folders()) data_folders.push_back(std::move(d));
   }
+  // The list holds the user's other defaults: it is rewritten only from what was read, and
+  // left as it is when it cannot be read (a missing file is an empty list).
   auto list = config_home / "mimeapps.list";
-  auto current = read_whole_file(list);
-  std::string before = current ? *current : std::string();
+  auto current = read_handler_list(list);
+  if (!current) {
+    std::fprintf(stderr, "%s\n", format_text(HANDLER_LIST_UNREADABLE, {list.string(), current.error(), options.scheme}).c_str());
+    return {};
+  }
+  const std::string& before = *current;
   std::string mime = std::string(SCHEME_HANDLER_PREFIX) + options.scheme;
   if (auto chosen = default_application(before, mime)) {
     std::string_view ids = *chosen;

@@ -5,9 +5,9 @@
 // The desktop hands such a URL over as a program argument: of the first launch (sent once the
 // loop is ready, so that the set-up hook's listener hears it) or of a second launch (passed on
 // by the single-instance facility). To be that program, the facility registers the running
-// executable with the desktop when the application is built: a desktop entry in
-// $XDG_DATA_HOME/applications that takes the scheme's URLs (%u), made the scheme's default
-// handler in $XDG_CONFIG_HOME/mimeapps.list. Both files are rewritten only when they do not
+// executable with the desktop once the event loop runs (so after the display was opened): a
+// desktop entry in $XDG_DATA_HOME/applications that takes the scheme's URLs (%u), made the
+// scheme's default handler in $XDG_CONFIG_HOME/mimeapps.list. Both files are rewritten only when they do not
 // already say so (for instance after the executable moved).
 #include <cstdint>
 #include <filesystem>
@@ -88,7 +88,9 @@ std::vector<std::filesystem::path> system_data_folders();
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view bytes);
 
 // Copies each PNG to <data_home>/icons/hicolor/<w>x<h>/apps/<icon_name>.png, where it is not
-// already the same. A file that is not a PNG is skipped; the first write error is returned.
+// already the same. A file that is not a PNG is skipped; a target that cannot be written is
+// skipped too and the others are still written; the first such failure is returned
+// (ICON_NOT_INSTALLED).
 Result<void> install_theme_icons(const std::string& icon_name,
                                  const std::vector<std::filesystem::path>& icon_files,
                                  const std::filesystem::path& data_home);
@@ -101,7 +103,11 @@ std::string set_default_application(std::string_view mimeapps, std::string_view 
 // Installs the icons, writes the entry and, when no existing handler is named in
 // mimeapps.list, the default; each file only when it does not already say so, replaced
 // atomically. An executable that exec_path_problem refuses writes nothing and is the error
-// (REGISTRATION_SKIPPED); otherwise the first error is returned (the facility drops it).
+// (REGISTRATION_SKIPPED). Icons that cannot be written are named in one line on standard
+// error and the entry and handler are written all the same. A mimeapps.list that does not
+// exist counts as empty; one that exists but cannot be read is left as it is, named in one
+// line on standard error (HANDLER_LIST_UNREADABLE), and that is no error. Otherwise the first
+// error of the entry or the list is returned (the facility drops it).
 // data_folders: where other handlers' entries may be; empty: data_home and
 // system_data_folders().
 Result<void> register_scheme_handler(const DeepLinkOptions& options,
@@ -114,6 +120,12 @@ Result<void> register_scheme_handler(const DeepLinkOptions& options,
 inline constexpr const char* REGISTRATION_SKIPPED =
     "the application is not added to the desktop's menus nor made the {}: link handler: its "
     "path {}, which a desktop entry cannot name: {}";
+
+// A theme icon that could not be written: its path, then the reason.
+inline constexpr const char* ICON_NOT_INSTALLED = "[deep-link] the icon {} is not installed: {}";
+// mimeapps.list exists but could not be read: its path, the reason, the scheme.
+inline constexpr const char* HANDLER_LIST_UNREADABLE =
+    "[deep-link] {} cannot be read ({}); it is left as it is and the {}: link handler is not set";
 
 // The running executable with symbolic links resolved (/proc/self/exe).
 Result<std::filesystem::path> resolved_executable();

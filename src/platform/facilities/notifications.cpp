@@ -13,6 +13,7 @@
 
 #include "platform/app_core.h"
 #include "platform/bridge.h"
+#include "platform/runtime.h"
 #include "platform/events.h"
 #include "platform/facilities/opener.h"
 #include "support/json.h"
@@ -121,6 +122,7 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
   void start() {
     context_ = g_main_context_new();
     std::thread([self = shared_from_this()] {
+      name_this_thread("qv-notify");
       g_main_context_push_thread_default(self->context_);
       GMainLoop* loop = g_main_loop_new(self->context_, FALSE);
       g_main_loop_run(loop);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/bridge.h"
+#include "platform/runtime.h"
 #include "support/files.h"
 
 extern char** environ;
@@ -294,6 +295,7 @@ Result<void> flush_tree(const fs::path& folder) {
 Result<void> unpack_package(std::span<const std::uint8_t> package, const fs::path& dest) {
   std::optional<Result<void>> result;
   std::thread worker([&] {
+    name_this_thread("qv-unpack");
     if (::unshare(CLONE_FS) != 0 || ::chdir(dest.c_str()) != 0) {
       result.emplace(make_error(format_text(UNPACK_FAILED, {"", path_text(dest)}) + ": " +
                                 os_error_text(errno)));

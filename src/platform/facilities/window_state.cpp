@@ -12,6 +12,7 @@
 
 #include "platform/app_core.h"
 #include "platform/paths.h"
+#include "platform/runtime.h"
 #include "support/files.h"
 #include "support/json.h"
 
@@ -102,7 +103,10 @@ class WindowStates : public std::enable_shared_from_this<WindowStates> {
     if (!writer_started_) {
       writer_started_ = true;
       // The thread keeps this object alive; it ends after the exit write.
-      std::thread([self = shared_from_this()] { self->writer_loop(); }).detach();
+      std::thread([self = shared_from_this()] {
+        name_this_thread("qv-window-state");
+        self->writer_loop();
+      }).detach();
     }
     writer_cv_.notify_one();
   }

@@ -452,13 +452,24 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
   }
   if (ws.transparent_title_bar && ws.decorations) {
     // GTK 3 cannot lay the page under the title bar; the nearest form is a header bar in the
-    // window's colour that draws no title and keeps the window buttons.
+    // window's colour with the window's title, in a colour that reads on it, and the window
+    // buttons. The title is a label of ours that follows every change of the window's title.
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));
+    GtkWidget* title = gtk_label_new(ws.title.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(title), GTK_STYLE_CLASS_TITLE);
+    gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
+    gtk_label_set_single_line_mode(GTK_LABEL(title), TRUE);
+    g_signal_connect_object(w->window, "notify::title", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, GtkLabel* label) {
+                              const char* text = gtk_window_get_title(window);
+                              gtk_label_set_text(label, text ? text : "");
+                            }),
+                            title, GConnectFlags(0));
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), title);
     if (ws.background) {
       set_widget_css(bar, "headerbar { background: " + css_colour(*ws.background) +
                               "; border: none; box-shadow: none; }");
+      set_widget_css(title, std::string("label { color: ") + text_colour_on(*ws.background) + "; }");
     }
     gtk_widget_show_all(bar);
     gtk_window_set_titlebar(w->window, bar);

@@ -70,6 +70,11 @@ constexpr std::array<std::pair<std::string_view, guint>, 16> NAMED_KEYS = {{
 
 }  // namespace
 
+const char* text_colour_on(const Rgba& c) {
+  double luminance = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+  return luminance < 128 ? "#ededf0" : "#2e3436";
+}
+
 struct GtkMenus::Shared {
   std::shared_ptr<const AppMenu> menu;
   MenuHandler handler;
@@ -110,7 +115,13 @@ void show_about(const std::shared_ptr<GtkMenus::Shared>& shared, GtkWindow* pare
   gtk_about_dialog_set_version(dialog, version.c_str());
   if (!about.copyright.empty()) gtk_about_dialog_set_copyright(dialog, about.copyright.c_str());
   if (!about.credits.empty()) gtk_about_dialog_set_comments(dialog, about.credits.c_str());
-  if (parent) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+  // Attached to the window it was asked from (transient for it, closed with it) and modal to
+  // it, as an application's dialogs are on this desktop.
+  if (parent) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  }
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   // The application's icon as its window shows it, at the size nearest to 128 pixels from
   // below (GTK would take the first of the list, however small); without one, no logo at all
   // (rather than the toolkit's missing-image sign).
@@ -208,8 +219,7 @@ void colour_bar(GtkWidget* bar, const Rgba& c) {
   char background[64];
   std::snprintf(background, sizeof background, "rgba(%u,%u,%u,%.4f)", c.r, c.g, c.b, c.a / 255.0);
   add_css(bar, std::string("menubar { background: ") + background + "; border: none; box-shadow: none; }");
-  double luminance = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
-  std::string title = std::string("menuitem { color: ") + (luminance < 128 ? "#ededf0" : "#2e3436") + "; }";
+  std::string title = std::string("menuitem { color: ") + text_colour_on(c) + "; }";
   GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
   for (GList* i = items; i; i = i->next) add_css(GTK_WIDGET(i->data), title);
   g_list_free(items);

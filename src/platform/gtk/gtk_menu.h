@@ -14,6 +14,10 @@
 
 namespace qv::platform {
 
+// The colour of text drawn on c that stays readable: light on a dark colour, dark on a light
+// one (a CSS colour).
+const char* text_colour_on(const Rgba& c);
+
 class GtkMenus {
  public:
   GtkMenus();

@@ -141,16 +141,18 @@ TEST(EmbeddedContext, WindowIconIsThePngDecoded) {
   ASSERT_EQ(pclose(p), 0);
   ASSERT_EQ(n, 4096u);
   EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + 4096, WINDOW_ICON_RGBA.begin()));
-  // The mark is drawn in #ededf0 on a transparent ground.
-  size_t opaque = 0;
+  // The mark is drawn in #ededf0 on the dark rounded square (#1e1e24); every opaque pixel is
+  // one of the two or a blend of them; the corners, outside the square, are transparent.
+  size_t mark = 0, square = 0;
   for (size_t i = 0; i < 4096; i += 4) {
-    if (WINDOW_ICON_RGBA[i + 3] == 255) {
-      ++opaque;
-      EXPECT_EQ(WINDOW_ICON_RGBA[i], 0xed);
-      EXPECT_EQ(WINDOW_ICON_RGBA[i + 2], 0xf0);
-    }
+    if (WINDOW_ICON_RGBA[i + 3] != 255) continue;
+    const unsigned r = WINDOW_ICON_RGBA[i], b = WINDOW_ICON_RGBA[i + 2];
+    EXPECT_TRUE(r >= 0x1e && r <= 0xed && b >= 0x24 && b <= 0xf0) << i / 4;
+    mark += r == 0xed && b == 0xf0;
+    square += r == 0x1e && b == 0x24;
   }
-  EXPECT_GT(opaque, 100u);
+  EXPECT_GT(mark, 60u);
+  EXPECT_GT(square, 300u);
   EXPECT_EQ(WINDOW_ICON_RGBA[3], 0);  // corner
 }
 

@@ -107,6 +107,27 @@ TEST(Autostart, IsEnabledHonoursTheDesktopsSwitches) {
   });
 }
 
+// The entry names the application's theme icon, so a session's start-up settings list it
+// with one; desktop-file-validate, the freedesktop checker, accepts what enable writes, also
+// for a program path with the characters an Exec line must quote.
+TEST(Autostart, EntryNamesTheIconAndIsAValidDesktopEntry) {
+  fs::path config = qvtest::test_home() / "icon-config";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  fs::path entry = config / "autostart" / "Quorvane.desktop";
+  for (const char* exe : {"/opt/q/quorvane-desktop", "/home/a b/it's \"q\" $HOME `x` & ;/quorvane-desktop"}) {
+    Harness h;
+    h.builder.register_plugin(make_autostart_plugin({"Quorvane", {"--autostart"}, exe, "app.quorvane.desktop"}));
+    h.run([&](const AppContext&) {
+      h.backend->create_test_window("main", "https://app.quorvane.com/");
+      EXPECT_EQ(json_of(h.call("main", "plugin:autostart|enable")), nullptr) << exe;
+    });
+    EXPECT_EQ(*qv::read_whole_file(entry), "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=" +
+                                               quote_exec_argument(exe) +
+                                               " --autostart\nIcon=app.quorvane.desktop\nTerminal=false\n");
+    EXPECT_EQ(run_command("desktop-file-validate '" + entry.string() + "'"), "0:") << exe;
+  }
+}
+
 // A program path that no entry can name is refused before anything is written.
 TEST(Autostart, UnnameablePathIsTheEnableError) {
   fs::path config = qvtest::test_home() / "percent-config";

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "harness.h"
 #include "platform/events.h"
@@ -99,15 +100,6 @@ DeepLinkOptions launcher_options() {
   o.categories = "Network;";
   o.startup_wm_class = "app.quorvane.desktop";
   return o;
-}
-
-std::string run_command(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  int status = p ? pclose(p) : -1;
-  return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ":" + out;
 }
 
 // One entry is both the visible launcher and the scheme's handler; desktop-file-validate, the
@@ -298,6 +290,81 @@ TEST(DeepLink, IconsAreInstalledAtTheSizesTheBundleHas) {
             (std::pair<std::uint32_t, std::uint32_t>{256, 128}));
   EXPECT_FALSE(png_size("\x89PNG\r\n\x1a\n short"));
   EXPECT_FALSE(png_size(std::string("GIF89a\0\0\0\0\0\x0dIHDR\0\0\x01\0\0\0\0\x80", 24)));
+}
+
+// mimeapps.list holds the user's other defaults: it is rewritten only from what was read. A
+// missing file (or folder) is an empty list; a list that exists and cannot be read is left as
+// it stands, said in one line, and the entry is registered all the same.
+TEST(DeepLink, HandlerListIsChangedOnlyWhenItWasRead) {
+  const std::string ours = "[Default Applications]\nx-scheme-handler/quorvane=app.quorvane.desktop.desktop\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& list)> plant;
+    bool written;
+    std::string error;
+  } cases[] = {
+      {"no folder", [](const fs::path& list) { fs::remove_all(list.parent_path()); }, true, ""},
+      {"no file", [](const fs::path&) {}, true, ""},
+      {"a folder in its place", [](const fs::path& list) { fs::create_directory(list); }, false,
+       "Is a directory (os error 21)"},
+      {"a link to a missing file",
+       [](const fs::path& list) { fs::create_symlink(list.parent_path() / "dotfiles" / "mimeapps.list", list); },
+       false, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    fs::path root = qvtest::test_home() / "list-read";
+    fs::remove_all(root);
+    fs::path data = root / "data", config = root / "config", list = config / "mimeapps.list";
+    fs::create_directories(config);
+    c.plant(list);
+    ::testing::internal::CaptureStderr();
+    auto r = register_scheme_handler(OPTIONS, "/opt/q/quorvane-desktop", data, config, {data});
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_TRUE(fs::is_regular_file(data / "applications" / OPTIONS.desktop_entry_id)) << c.name;
+    if (c.written) {
+      EXPECT_EQ(qv::read_whole_file(list).ok() ? *qv::read_whole_file(list) : "", ours) << c.name;
+      EXPECT_EQ(said, "") << c.name;
+    } else {
+      EXPECT_EQ(said, format_text(HANDLER_LIST_UNREADABLE, {list.string(), c.error, "quorvane"}) + "\n")
+          << c.name;
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(list))) << c.name;
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(config)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"mimeapps.list"}) << c.name << ": nothing beside it";
+    }
+  }
+}
+
+// An icon is cosmetic: a theme folder that cannot be written is named and skipped, the other
+// sizes are installed, and the entry and the handler are registered all the same.
+TEST(DeepLink, IconsThatCannotBeWrittenAreSkipped) {
+  for (const char* blocked : {"icons", "icons/hicolor/128x128"}) {
+    fs::path root = qvtest::test_home() / "icons-blocked";
+    fs::remove_all(root);
+    fs::path data = root / "data", config = root / "config";
+    fs::create_directories((data / blocked).parent_path());
+    std::ofstream(data / blocked) << "a file where a folder should be";
+    ::testing::internal::CaptureStderr();
+    auto r = register_scheme_handler(launcher_options(), "/opt/q/quorvane-desktop", data, config, {data});
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.ok()) << blocked << ": " << r.error();
+    auto entry = qv::read_whole_file(data / "applications" / OPTIONS.desktop_entry_id);
+    EXPECT_TRUE(entry.ok() && entry->find("\nIcon=app.quorvane.desktop\n") != std::string::npos) << blocked;
+    EXPECT_EQ(default_application(qv::read_whole_file(config / "mimeapps.list").ok()
+                                      ? *qv::read_whole_file(config / "mimeapps.list") : "",
+                                  "x-scheme-handler/quorvane"),
+              std::optional<std::string>(OPTIONS.desktop_entry_id))
+        << blocked;
+    // One line, naming the first icon that was left out.
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("[deep-link] the icon " + data.string() + "/icons/hicolor/", 0), 0u) << said;
+    EXPECT_NE(said.find("is not installed: Not a directory"), std::string::npos) << said;
+  }
+  // Only the 128 px folder blocked: the other sizes are there.
+  fs::path hicolor = qvtest::test_home() / "icons-blocked" / "data" / "icons" / "hicolor";
+  EXPECT_TRUE(fs::is_regular_file(hicolor / "32x32/apps/app.quorvane.desktop.png"));
+  EXPECT_TRUE(fs::is_regular_file(hicolor / "256x256/apps/app.quorvane.desktop.png"));
 }
 
 // The entry as GLib launches it (gio launch): a program path with the characters an Exec line

@@ -2,7 +2,9 @@
 // An application on the headless backend, driven from a test body that runs on the UI thread
 // inside the event loop.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +46,16 @@ inline std::string error_of(const PageReply& r) {
 }
 inline json json_of(const PageReply& r) {
   return r.kind == PageReply::Kind::Json ? json::parse(r.json_text) : json("<not json: " + r.error + ">");
+}
+
+// Runs a shell command; "<exit status>:<its standard output and error>".
+inline std::string run_command(const std::string& cmd) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  int status = p ? pclose(p) : -1;
+  return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ":" + out;
 }
 
 }  // namespace qv::platform::test
