@@ -430,13 +430,19 @@ class Session:
                 continue
             if name not in names:
                 continue
+            state = ""
             try:
-                out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
-                                     capture_output=True, text=True, timeout=120).stdout
+                with open(f"/proc/{pid}/status") as f:
+                    state = next((line.strip() for line in f if line.startswith("State:")), "")
+                got = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                                     capture_output=True, text=True, timeout=120)
+                out, err = got.stdout, got.stderr
             except (subprocess.TimeoutExpired, OSError) as e:
-                out = f"gdb: {e}"
+                out, err = "", f"gdb: {e}"
             frames = [line for line in out.splitlines() if line.startswith(("Thread ", "#"))]
-            print(f"e2e: stacks of {name} (pid {pid}):\n" + "\n".join(frames), file=sys.stderr)
+            if not frames:
+                frames = [f"(no stacks; {state}) " + (err.strip().splitlines() or [""])[-1]]
+            print(f"e2e: stacks of {name} (pid {pid}, {state}):\n" + "\n".join(frames), file=sys.stderr)
 
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
