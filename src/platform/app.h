@@ -118,7 +118,7 @@ class App {
 };
 
 // Builds the application: the core services (paths), the platform's own components
-// ("event", "window", "app", "path"), then each facility's init() in order.
+// (those of builtin_commands.h, then "tray"), then each facility's init() in order.
 // Errors: no admission function, a name registered twice (the platform's own included), a
 // facility's init error.
 Result<App> build_app(std::shared_ptr<Backend> backend, AppBuilder builder, AppSettings settings);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A desktop notification server for the end-to-end tests, on the session bus
 (org.freedesktop.Notifications, with the "actions" and "body" capabilities). It prints one line
-"NOTIFY <JSON>" for every notification (app_name, summary, body, actions, id), emits
+"NOTIFY <JSON>" for every notification (app_name, summary, body, actions, id) and
+"CLOSE {"id": <id>}" for every CloseNotification, emits
 ActionInvoked(<id>, "default") for every line "click <id>" on its standard input, and runs the
 program given after "--" once it owns the name; it ends with that program (or ends the program
 when its own standard input closes). With --notify-delay SECONDS it answers Notify only that
@@ -50,6 +51,7 @@ class Server:
                 invocation.return_value(answer)
         elif method == "CloseNotification":
             (nid,) = params.unpack()
+            print("CLOSE " + json.dumps({"id": nid}), flush=True)
             conn.emit_signal(None, PATH, NAME, "NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
             invocation.return_value(None)
 

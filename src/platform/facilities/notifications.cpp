@@ -87,6 +87,8 @@ struct Request {
   // offered under this label.
   std::function<void()> on_click;
   std::string click_label = OPEN_LABEL;
+  // What get_active lists while the notification is shown: {id, title, body, extra}.
+  Json record;
   ReplyHandle reply;  // none for the application's own
 };
 
@@ -102,22 +104,82 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
   // Any thread (the UI thread): hands the request to the client's thread, started on the
   // first one, and returns at once.
   void submit(Request request) {
+    post([request = std::move(request)](NotificationClient& self) mutable { self.handle(std::move(request)); });
+  }
+
+  // The application's own notifications that the service still shows, oldest first.
+  void list_active(ReplyHandle reply) {
+    post([reply = std::move(reply)](NotificationClient& self) {
+      Json list = Json::array();
+      for (const auto& [id, record] : self.active_) list.push_back(record);
+      reply_to_page(reply, list);
+    });
+  }
+
+  // Closes the application's own notifications whose page id is among ids (all of them when
+  // ids is none); answered null once the service has answered every close.
+  void close(std::optional<std::vector<Json>> ids, ReplyHandle reply) {
+    post([ids = std::move(ids), reply = std::move(reply)](NotificationClient& self) {
+      self.close_matching(ids, reply);
+    });
+  }
+
+ private:
+  void post(std::function<void(NotificationClient&)> fn) {
     if (!context_) start();
     struct Call {
       std::shared_ptr<NotificationClient> self;
-      Request request;
+      std::function<void(NotificationClient&)> fn;
     };
     g_main_context_invoke_full(
         context_, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* call = static_cast<Call*>(data);
-          call->self->handle(std::move(call->request));
+          call->fn(*call->self);
           return G_SOURCE_REMOVE;
         },
-        new Call{shared_from_this(), std::move(request)}, [](gpointer data) { delete static_cast<Call*>(data); });
+        new Call{shared_from_this(), std::move(fn)}, [](gpointer data) { delete static_cast<Call*>(data); });
   }
 
- private:
+  void close_matching(const std::optional<std::vector<Json>>& ids, const ReplyHandle& reply) {
+    std::vector<guint32> closing;
+    for (auto it = active_.begin(); it != active_.end();) {
+      bool match = !ids;
+      if (ids)
+        for (const auto& want : *ids) match = match || it->second["id"] == want;
+      if (!match) {
+        ++it;
+        continue;
+      }
+      closing.push_back(it->first);
+      clicks_.erase(it->first);
+      it = active_.erase(it);
+    }
+    if (closing.empty() || !bus_) return reply_to_page(reply, Json(nullptr));
+    // A notification that the service no longer has is closed all the same: its error is
+    // not the page's.
+    struct Closing {
+      std::size_t left;
+      ReplyHandle reply;
+    };
+    auto* pending = new Closing{closing.size(), reply};
+    for (guint32 id : closing) {
+      g_dbus_connection_call(bus_, SERVICE_NAME, SERVICE_PATH, SERVICE_INTERFACE, "CloseNotification",
+                             g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                             [](GObject* source, GAsyncResult* result, gpointer data) {
+                               auto* p = static_cast<Closing*>(data);
+                               GError* error = nullptr;
+                               if (GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error))
+                                 g_variant_unref(answer);
+                               g_clear_error(&error);
+                               if (--p->left > 0) return;
+                               reply_to_page(p->reply, Json(nullptr));
+                               delete p;
+                             },
+                             pending);
+    }
+  }
+
   // The thread lives as long as the process: the service's signals may come at any time.
   void start() {
     context_ = g_main_context_new();
@@ -186,6 +248,7 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
       g_variant_get(parameters, "(uu)", &id, &reason);
       self->clicks_.erase(id);
       self->own_clicks_.erase(id);
+      self->active_.erase(id);
     }
   }
 
@@ -279,6 +342,7 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
                              if (p->with_action && p->request.click) p->self->clicks_[id] = std::move(*p->request.click);
                              if (p->with_action && p->request.on_click)
                                p->self->own_clicks_[id] = std::move(p->request.on_click);
+                             if (!p->request.record.is_null()) p->self->active_[id] = std::move(p->request.record);
                              NotificationClient::answer(p->request, Json(nullptr));
                            },
                            new Pending{shared_from_this(), std::move(request), with_action});
@@ -296,6 +360,7 @@ class NotificationClient : public std::enable_shared_from_this<NotificationClien
   std::vector<Request> waiting_;       // for the bus connection
   std::map<guint32, Json> clicks_;     // by the service's notification id
   std::map<guint32, std::function<void()>> own_clicks_;  // the application's own, likewise
+  std::map<guint32, Json> active_;     // shown and not closed, by the service's id: the records
 };
 
 class NotificationsPlugin final : public Plugin {
@@ -341,8 +406,20 @@ class NotificationsPlugin final : public Plugin {
       reply_to_page(req.reply, Json(PERMISSION_GRANTED));
     } else if (cmd == "set_click_listener_active") {
       set_click_listener_active(req);
-    } else if (cmd == "notify") {
+    } else if (cmd == "notify" || cmd == "show") {
       notify(req);
+    } else if (cmd == "batch") {
+      batch(req);
+    } else if (cmd == "permission_state" || cmd == "check_permissions") {
+      reply_to_page(req.reply, Json(PERMISSION_GRANTED));
+    } else if (cmd == "get_active") {
+      client_->list_active(req.reply);
+    } else if (cmd == "cancel_all") {
+      client_->close(std::nullopt, req.reply);
+    } else if (cmd == "cancel" || cmd == "remove_active") {
+      auto ids = read_page_ids(req);
+      if (!ids) return reply_to_page(req.reply, Error{ids.error()}), true;
+      client_->close(std::move(*ids), req.reply);
     } else {
       reply_to_page(req.reply, make_error(format_text(NOTIFICATIONS_UNSUPPORTED, {cmd})));
     }
@@ -364,22 +441,82 @@ class NotificationsPlugin final : public Plugin {
   void notify(CommandRequest& req) {
     auto options = read_json_arg(req, "options");
     if (!options) return reply_to_page(req.reply, Error{options.error()});
-    if (!options->is_object()) {
+    auto request = make_request(*options, "options", req.command_name());
+    if (!request) return reply_to_page(req.reply, Error{request.error()});
+    request->reply = req.reply;
+    client_->submit(std::move(*request));
+  }
+
+  // {notifications: [options, ...]}: each sent as notify sends it; answered null once the
+  // service has taken all of them, or with the first error.
+  void batch(CommandRequest& req) {
+    auto list = read_json_arg(req, "notifications");
+    if (!list) return reply_to_page(req.reply, Error{list.error()});
+    if (!list->is_array()) {
       return reply_to_page(req.reply, make_error(format_text(
-          INVALID_ARGS, {"options", req.command_name(), json::invalid_type_text(*options, "a map")})));
+          INVALID_ARGS, {"notifications", req.command_name(), json::invalid_type_text(*list, json::kExpectSequence)})));
     }
-    const Json& o = *options;
+    std::vector<Request> requests;
+    for (const auto& options : *list) {
+      auto request = make_request(options, "notifications", req.command_name());
+      if (!request) return reply_to_page(req.reply, Error{request.error()});
+      requests.push_back(std::move(*request));
+    }
+    if (requests.empty()) return reply_to_page(req.reply, Json(nullptr));
+    struct Batch {
+      std::size_t left;
+      std::optional<std::string> error;
+      ReplyHandle reply;
+    };
+    auto state = std::make_shared<Batch>(Batch{requests.size(), std::nullopt, req.reply});
+    for (auto& request : requests) {
+      request.reply = ReplyHandle(req.app, [state](PageReply answer) {
+        if (answer.kind == PageReply::Kind::Error && !state->error) state->error = answer.error;
+        if (--state->left > 0) return;
+        if (state->error) reply_to_page(state->reply, Error{*state->error});
+        else reply_to_page(state->reply, Json(nullptr));
+      });
+      client_->submit(std::move(request));
+    }
+  }
+
+  // A notification's options ({id?, title, body?, extra?}) as the request that sends it.
+  Result<Request> make_request(const Json& o, const char* key, const std::string& cmd) const {
+    if (!o.is_object())
+      return make_error(format_text(INVALID_ARGS, {key, cmd, json::invalid_type_text(o, "a map")}));
     Request request;
     request.title = o.contains("title") ? display_text(o["title"]) : std::string();
     if (o.contains("body") && !o["body"].is_null()) request.body = display_text(o["body"]);
+    Json id = o.contains("id") ? o["id"] : Json(nullptr);
+    Json extra = o.contains("extra") && o["extra"].is_object() ? o["extra"] : Json::object();
     if (click_listener_active_) {
       Json click = Json::object();
-      click["id"] = o.contains("id") ? o["id"] : Json(nullptr);
-      click["data"] = o.contains("extra") && o["extra"].is_object() ? o["extra"] : Json::object();
+      click["id"] = id;
+      click["data"] = extra;
       request.click = std::move(click);
     }
-    request.reply = req.reply;
-    client_->submit(std::move(request));
+    request.record = Json{{"id", id}, {"title", request.title}, {"body", request.body}, {"extra", extra}};
+    return request;
+  }
+
+  // The page ids of cancel {notifications: [id, ...]} and remove_active
+  // {notifications: [{id}, ...]}; either takes both forms.
+  static Result<std::vector<Json>> read_page_ids(const CommandRequest& req) {
+    auto list = read_json_arg(req, "notifications");
+    if (!list) return Error{list.error()};
+    if (!list->is_array()) {
+      return make_error(format_text(INVALID_ARGS, {"notifications", req.command_name(),
+                                                   json::invalid_type_text(*list, json::kExpectSequence)}));
+    }
+    std::vector<Json> ids;
+    for (const auto& entry : *list) {
+      if (entry.is_object() && entry.contains("id")) ids.push_back(entry["id"]);
+      else if (entry.is_number()) ids.push_back(entry);
+      else
+        return make_error(format_text(INVALID_ARGS, {"notifications", req.command_name(),
+                                                     json::invalid_type_text(entry, "a notification id")}));
+    }
+    return ids;
   }
 
   std::string app_name_;

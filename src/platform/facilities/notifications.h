@@ -17,7 +17,21 @@
 //                                  the server has actions); a click on it is sent to the
 //                                  registered channels as "notificationClicked" with
 //                                  {id, data}: the page's id and the notification's extra
-//   every other command of the component: NOTIFICATIONS_UNSUPPORTED
+//   show {options}                 the same as notify
+//   batch {notifications: [options, ...]}
+//                                  each sent as notify sends it; answered null once the service
+//                                  has taken all of them, or with the first error
+//   permission_state, check_permissions
+//                                  "granted"
+//   get_active                     the application's own notifications that the service still
+//                                  shows, oldest first: [{id, title, body, extra}], id being
+//                                  the page's id (null when it gave none)
+//   cancel {notifications: [id, ...]}, remove_active {notifications: [{id}, ...]}
+//                                  close the application's own notifications of those page ids
+//                                  (either takes both forms); cancel_all closes all of them;
+//                                  answered null once the service has answered
+//   every other command of the component (channels, action types, push registration,
+//   pending notifications: a phone's): NOTIFICATIONS_UNSUPPORTED
 // The bus is first used by the first notify, never while the application starts.
 #include <cstddef>
 #include <memory>
