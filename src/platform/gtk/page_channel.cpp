@@ -192,7 +192,8 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
       auto entry = std::move(queue.front());
       queue.pop_front();
       if (entry->script && closed) continue;
-      if (entry->document != documents->current) continue;
+      // (A script for no document in particular runs in whichever document shows.)
+      if (entry->document != 0 && entry->document != documents->current) continue;
       entry->send();
     }
   }
@@ -345,8 +346,6 @@ PageChannel::~PageChannel() {
 }
 
 void PageChannel::run_script(const std::string& script, std::uint64_t document) {
-  if (document == 0) document = documents_->current;
-  if (document == 0) return;  // no document to run it in: the one shown has not named itself
   auto entry = outbox_->add(true, document);
   entry->send = [view = view_, script] {
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,

@@ -61,7 +61,7 @@ class PageChannel {
   PageChannel& operator=(const PageChannel&) = delete;
 
   // Evaluates script in the page's main frame once every reply given before it has gone, unless
-  // the document it is meant for (0: the one shown now) is gone by then.
+  // the document it is meant for is gone by then (0: for whichever document shows then).
   void run_script(const std::string& script, std::uint64_t document = 0);
   // The generation of the document the page shows, 0 while not known (after a commit, until the
   // document names itself).

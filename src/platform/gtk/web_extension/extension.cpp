@@ -43,9 +43,12 @@ struct Owner {
 // never 0 (which the window shell reads as "not known").
 guint64 new_generation() {
   guint64 g = 0;
-  while (g == 0) {
-    if (getrandom(&g, sizeof g, 0) != static_cast<ssize_t>(sizeof g)) g = 0;
+  for (int tries = 0; g == 0 && tries < 4; ++tries) {
+    if (getrandom(&g, sizeof g, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof g)) g = 0;
   }
+  // Without the system's generator (a sandbox that refuses the call): GLib's, which it seeds from
+  // the system's random source.
+  while (g == 0) g = (guint64(g_random_int()) << 32) | g_random_int();
   return g;
 }
 
