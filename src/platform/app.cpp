@@ -9,6 +9,7 @@
 
 #include "platform/app_core.h"
 #include "platform/builtin_commands.h"
+#include "platform/events.h"
 #include "platform/tray.h"
 #include "platform/page_scripts.h"
 #include "platform/paths.h"
@@ -46,10 +47,10 @@ void AppCore::deliver_run_event(const RunEvent& ev) {
   if (run_callback) run_callback(ctx, ev);
 }
 
-void AppCore::drop_window_listeners(const std::string& label) {
-  std::erase_if(page_listeners, [&](const PageListener& l) { return l.window_label == label; });
-  std::erase_if(plugin_listeners, [&](const PluginListener& l) { return l.window_label == label; });
-  if (auto table = context().try_service<ResourceTable>()) table->drop_window(label);
+void AppCore::drop_documents(const std::string& label, std::uint64_t keep_document) {
+  AppContext ctx = context();
+  drop_window_listeners(ctx, label, keep_document);
+  if (auto table = ctx.try_service<ResourceTable>()) table->drop_window(label, keep_document);
 }
 
 void AppCore::shutdown() {
@@ -59,12 +60,7 @@ void AppCore::shutdown() {
   admission = nullptr;
   run_callback = nullptr;
   windows.clear();
-  page_listeners.clear();
-  plugin_listeners.clear();
-  {
-    std::lock_guard lk(app_listeners_mutex);
-    app_listeners.clear();
-  }
+  // The listeners go with the services.
   std::lock_guard lk(services_mutex);
   services.clear();
 }
@@ -76,6 +72,7 @@ void AppCore::on_page_command(IncomingCommand cmd) {
   req.payload = std::move(cmd.payload);
   req.window_label = std::move(cmd.window_label);
   req.page_url = std::move(cmd.page_url);
+  req.document = cmd.document;
   req.reply = ReplyHandle(ctx, std::move(cmd.reply));
   req.app = ctx;
   handle_page_command(ctx, std::move(req));
@@ -94,11 +91,16 @@ bool AppCore::on_navigation(const std::string& label, const NavigationRequest& n
 
 void AppCore::on_page_load(const std::string& label, const PageLoadEvent& ev) {
   if (ev.kind == PageLoadKind::Started) {
-    // The old document's callbacks are gone; so are the listeners that named them.
-    drop_window_listeners(label);
+    // The old document's callbacks are gone; so are the listeners that named them. A backend
+    // that does not know the new document yet names it later (on_document_changed).
+    drop_documents(label, ev.document);
   }
   auto it = windows.find(label);
   if (it != windows.end() && it->second.on_page_load) it->second.on_page_load(ev);
+}
+
+void AppCore::on_document_changed(const std::string& label, std::uint64_t document) {
+  drop_documents(label, document);
 }
 
 bool AppCore::on_window_event(const std::string& label, const WindowEventInfo& info) {
@@ -117,7 +119,7 @@ bool AppCore::on_window_event(const std::string& label, const WindowEventInfo& i
   state->waiting = false;
   if (info.kind == WindowEventKind::Destroyed) {
     windows.erase(label);
-    drop_window_listeners(label);
+    drop_documents(label, 0);
     // The application ends with its last window.
     if (backend->window_labels().empty() && !exiting.exchange(true)) backend->quit_loop(0);
   }

@@ -14,7 +14,6 @@
 #include "platform/app_context.h"
 #include "platform/backend.h"
 #include "platform/bridge.h"
-#include "platform/events.h"
 
 namespace qv::platform {
 
@@ -24,27 +23,6 @@ struct CloseRequestState {
 };
 
 namespace detail {
-
-struct PageListener {
-  std::string window_label;
-  std::string name;
-  EventTarget target;
-  std::uint64_t event_id = 0;
-  std::uint64_t handler_id = 0;
-};
-
-struct PluginListener {
-  std::string plugin;
-  std::string event;
-  std::string window_label;
-  std::uint64_t channel_id = 0;
-};
-
-struct AppListener {
-  std::uint64_t id = 0;
-  std::string name;
-  AppEventHandler handler;
-};
 
 class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
  public:
@@ -58,6 +36,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
                                                  const std::string& page_url) override;
   bool on_navigation(const std::string& label, const NavigationRequest& nav) override;
   void on_page_load(const std::string& label, const PageLoadEvent& ev) override;
+  void on_document_changed(const std::string& label, std::uint64_t document) override;
   bool on_window_event(const std::string& label, const WindowEventInfo& ev) override;
   void on_reopen(bool has_visible_windows) override;
   void on_display_lost() override;
@@ -68,8 +47,9 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
 
   // Delivers a run event to the facilities, then to the loop's callback (UI thread).
   void deliver_run_event(const RunEvent& ev);
-  // Page and facility listeners of that window (its page reloads or it is gone).
-  void drop_window_listeners(const std::string& label);
+  // What the window's documents other than keep_document left behind (all of it when 0): page
+  // and facility listeners, page resources.
+  void drop_documents(const std::string& label, std::uint64_t keep_document);
   // Drops everything that may hold an AppContext, so the core can be released.
   void shutdown();
 
@@ -97,13 +77,6 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
     std::vector<std::pair<std::uint64_t, WindowEventHandler>> handlers;
   };
   std::map<std::string, WindowHooks> windows;
-
-  // Events. Page listeners are touched on the UI thread; app listeners from any thread.
-  std::vector<PageListener> page_listeners;
-  std::uint64_t next_event_id = 1;
-  std::vector<PluginListener> plugin_listeners;
-  std::mutex app_listeners_mutex;
-  std::vector<AppListener> app_listeners;
 
   std::atomic<bool> exiting{false};
   // The Exit run event has been delivered (UI thread only).

@@ -115,6 +115,9 @@ enum class PageLoadKind { Started, Finished };
 struct PageLoadEvent {
   PageLoadKind kind = PageLoadKind::Started;
   std::string url;
+  // Started: the generation of the document that committed, when the backend knows it already
+  // (0: not yet; BackendHost::on_document_changed names it later).
+  std::uint64_t document = 0;
 };
 
 enum class WindowEventKind {
@@ -155,6 +158,7 @@ using CommandPayload = std::variant<nlohmann::ordered_json, std::vector<std::uin
 struct IncomingCommand {
   std::string window_label;
   std::string page_url;  // the URL of the document that sent the command
+  std::uint64_t document = 0;  // that document's generation (0: not known)
   std::string key;       // e.g. "plugin:window|show" or "folder_uploads_read"
   CommandPayload payload;
   ReplySink reply;  // called at most once, on the UI thread
@@ -254,6 +258,9 @@ class BackendHost {
   // Whether the navigation may go ahead.
   virtual bool on_navigation(const std::string& window_label, const NavigationRequest& nav) = 0;
   virtual void on_page_load(const std::string& window_label, const PageLoadEvent& ev) = 0;
+  // The window's page now shows the document of that generation: what other documents of the
+  // window left behind is gone with them.
+  virtual void on_document_changed(const std::string& /*window_label*/, std::uint64_t /*document*/) {}
   // For CloseRequested, the answer says whether the window may close (true) or stays (false);
   // for the other kinds it is ignored. The backend destroys the window only on true.
   virtual bool on_window_event(const std::string& window_label, const WindowEventInfo& ev) = 0;
@@ -324,6 +331,12 @@ class Backend {
   virtual Result<std::string> current_url(const std::string& label) const = 0;
   // Queues script for evaluation in the page's main frame; does not wait for it.
   virtual Result<void> run_script(const std::string& label, const std::string& script) = 0;
+  // The same for a script meant for one document of the page (its generation; 0: whichever
+  // shows): dropped instead when that document is gone by the time the script's turn comes.
+  virtual Result<void> run_document_script(const std::string& label, std::uint64_t /*document*/,
+                                           const std::string& script) {
+    return run_script(label, script);
+  }
   // 1.0 = 100 %.
   virtual Result<void> set_zoom(const std::string& label, double factor) = 0;
 

@@ -45,14 +45,14 @@ class EventPlugin final : public TablePlugin {
       if (!handler) return fail(req, handler.error());
       EventTarget target = EventTarget::any();
       if (auto t = read_json_arg(req, "target")) target = parse_target(*t);
-      answer(req, add_page_listener(req.app, req.window_label, *name, target, *handler));
+      answer(req, add_page_listener(req.app, req.window_label, *name, target, *handler, req.document));
     });
     add("unlisten", [](CommandRequest& req) {
       auto name = read_text_arg(req, "event");
       if (!name) return fail(req, name.error());
       auto id = read_u64_arg(req, "eventId");
       if (!id) return fail(req, id.error());
-      remove_page_listener(req.app, req.window_label, *name, *id);
+      remove_page_listener(req.app, req.window_label, *name, *id, req.document);
       answer(req, nullptr);
     });
     add("emit", [](CommandRequest& req) {

@@ -2,12 +2,20 @@
 // Events: page events (native -> the pages of matching windows, and page -> page through
 // "plugin:event|emit"/"emit_to") and app-wide events (native listeners by name).
 //
-// A page listens with __SHELL__.event.listen(name, cb), which registers (window label, name,
-// target, handler callback id) here and gets an event id. Delivering an event to a listener
-// runs in its page:
-//   window.__SHELL__.__callback(<handler>, {"event": <name>, "id": <eventId>, "payload": <payload>})
-// A window's listeners are dropped when its page starts loading a new document (the callbacks
-// they name died with the old document).
+// A page listens with __SHELL__.event.listen(name, cb), which registers (window label, document,
+// name, target, handler callback id) here and gets an event id. Delivering an event to a
+// listener runs in its page:
+//   window.__SHELL__.__callback(<handler>, {"event": <name>, "id": <eventId>, "payload": <payload>}, "<document>")
+// Every listener belongs to the document that registered it (its generation, see CommandRequest):
+// the script names that document, the window shell drops it when another document shows by the
+// time it would run, and the page's interface ignores a call for another document. A window's
+// listeners of other documents are dropped when it comes to show a new one (the callbacks they
+// name died with their document), and all of them when the window is gone.
+//
+// The listeners (page, facility channels, app-wide) are one service of the application, kept by
+// event and by document, so that registering, removing and dropping them does not grow with the
+// number already registered.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,23 +64,41 @@ void unlisten_app_event(const AppContext& ctx, std::uint64_t id);
 Result<void> emit_app_event(const AppContext& ctx, const std::string& name,
                             const std::string& payload_text);
 
-// Page listener bookkeeping, used by "plugin:event|listen"/"unlisten" (UI thread).
+// Page listener bookkeeping, used by "plugin:event|listen"/"unlisten" (UI thread). document is
+// the registering document's generation (0: not known, whichever document shows). The same
+// callback of the same document listening to the same event and target again is the listener
+// it already is (its event id). A document removes only its own listeners.
 std::uint64_t add_page_listener(const AppContext& ctx, const std::string& window_label,
                                 const std::string& name, const EventTarget& target,
-                                std::uint64_t handler_id);
+                                std::uint64_t handler_id, std::uint64_t document = 0);
 void remove_page_listener(const AppContext& ctx, const std::string& window_label,
-                          const std::string& name, std::uint64_t event_id);
+                          const std::string& name, std::uint64_t event_id, std::uint64_t document = 0);
+
+// Drops the page listeners and facility channels of the window's documents other than
+// keep_document (all of them when it is 0), UI thread.
+void drop_window_listeners(const AppContext& ctx, const std::string& window_label,
+                           std::uint64_t keep_document = 0);
+
+// Runs window.__SHELL__.__callback(<channel>, <payload>) in the page of that window, for the
+// document of that generation (0: the one shown when the script's turn comes). Any thread
+// (posted to the UI thread). A menu or tray event for a page's callback goes this way.
+void send_page_callback(const AppContext& ctx, const std::string& window_label, std::uint64_t channel_id,
+                        const nlohmann::ordered_json& payload, std::uint64_t document = 0);
+// The script that send_page_callback runs.
+std::string page_callback_script(std::uint64_t channel_id, const nlohmann::ordered_json& payload,
+                                 std::uint64_t document);
 
 // ---- facility listeners ("plugin:<plugin>|register_listener" / "remove_listener") ----
 // A page registers a channel (a callback id) for one event of one facility; the facility
 // later sends that event to every registered channel with send_plugin_event, which runs
 //   window.__SHELL__.__callback(<channel>, <payload>)
-// in the page that registered it. Channels of a window are dropped when its page reloads.
+// in the document that registered it. Channels go with their document.
 void register_plugin_listener(const AppContext& ctx, const std::string& plugin,
                               const std::string& event, const std::string& window_label,
-                              std::uint64_t channel_id);
+                              std::uint64_t channel_id, std::uint64_t document = 0);
 void remove_plugin_listener(const AppContext& ctx, const std::string& plugin,
-                            const std::string& event, std::uint64_t channel_id);
+                            const std::string& event, const std::string& window_label,
+                            std::uint64_t channel_id, std::uint64_t document = 0);
 // Any thread (posted to the UI thread).
 void send_plugin_event(const AppContext& ctx, const std::string& plugin, const std::string& event,
                        const nlohmann::ordered_json& payload);
@@ -81,16 +107,13 @@ void send_plugin_event(const AppContext& ctx, const std::string& plugin, const s
 // Call on the UI thread, from Plugin::handle_command.
 bool handle_plugin_listener_command(const std::string& plugin, struct CommandRequest& req);
 
-// Runs window.__SHELL__.__callback(<channel>, <payload>) in the page of window window_label:
-// how a command's callback channel (a menu's, a tray's) hears of something later. Any thread
-// (posted to the UI thread); nothing happens when the window is gone.
-void run_page_callback(const AppContext& ctx, const std::string& window_label, std::uint64_t channel,
-                       const nlohmann::ordered_json& payload);
-// The script run_page_callback runs.
-std::string page_callback_script(std::uint64_t channel, const nlohmann::ordered_json& payload);
-
-// The script that delivers one event to one page listener.
+// The script that delivers one event to one page listener of that document.
 std::string page_event_script(std::uint64_t handler_id, const std::string& name,
-                              std::uint64_t event_id, const nlohmann::ordered_json& payload);
+                              std::uint64_t event_id, const nlohmann::ordered_json& payload,
+                              std::uint64_t document = 0);
+
+// How many page listeners the window's document holds (0: all of the window's documents).
+std::size_t page_listener_count(const AppContext& ctx, const std::string& window_label,
+                                std::uint64_t document = 0);
 
 }  // namespace qv::platform

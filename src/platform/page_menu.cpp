@@ -231,7 +231,8 @@ bool activate_page_menu_item(const AppContext& ctx, const std::shared_ptr<PageMe
   }
   if (node->kind() == PageMenuKind::Check) node->set_checked(!node->checked());
   if (node->channel() != 0)
-    run_page_callback(ctx, node->owner().window_label, node->channel(), nlohmann::ordered_json(node->id()));
+    send_page_callback(ctx, node->owner().window_label, node->channel(), nlohmann::ordered_json(node->id()),
+                       node->owner().document);
   return true;
 }
 

@@ -214,7 +214,7 @@ class TrayIcon final : public PageResource, public std::enable_shared_from_this<
                {"position", {{"x", x}, {"y", y}}},
                {"button", button},
                {"buttonState", "Up"}};
-    run_page_callback(app_, owner_.window_label, channel_, event);
+    send_page_callback(app_, owner_.window_label, channel_, event, owner_.document);
   }
 
   AppContext app_;

@@ -243,6 +243,10 @@ class GtkBackend final : public Backend {
     const char* uri = webkit_web_view_get_uri(w->view);
     return std::string(uri ? uri : "");
   }
+  Result<void> run_document_script(const std::string& label, std::uint64_t document,
+                                   const std::string& script) override {
+    return with_window(label, [&script, document](Win& w) { w.channel->run_script(script, document); });
+  }
   Result<void> run_script(const std::string& label, const std::string& script) override {
     return with_window(label, [&script](Win& w) { w.channel->run_script(script); });
   }
@@ -409,6 +413,9 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
       },
       [this](IncomingCommand cmd) {
         if (host_) host_->on_page_command(std::move(cmd));  // nobody to answer: the command is let go
+      },
+      [this, label](std::uint64_t document) {
+        if (host_) host_->on_document_changed(label, document);
       });
   if (ps.background) {
     GdkRGBA c = to_gdk(*ps.background);
@@ -663,6 +670,7 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   }
   PageLoadEvent ev{event == WEBKIT_LOAD_COMMITTED ? PageLoadKind::Started : PageLoadKind::Finished,
                    uri ? uri : ""};
+  if (ev.kind == PageLoadKind::Started) ev.document = w->channel->document();
   if (host) host->on_page_load(w->label, ev);
 }
 

@@ -122,6 +122,19 @@ void reply_text(HeldMessage& message, const char* name, std::string text) {
 
 }  // namespace
 
+// ---- which document the page shows ----
+
+struct PageChannel::Documents {
+  std::uint64_t current = 0;  // 0: not known
+  DocumentChanged changed;
+
+  void become(std::uint64_t document) {
+    if (document == current) return;
+    current = document;
+    if (current != 0 && changed) changed(current);
+  }
+};
+
 // ---- ordering ----
 
 // Commands in the order they arrived; one whose bytes are still being read holds back the
@@ -132,6 +145,7 @@ struct PageChannel::Inbox : std::enable_shared_from_this<Inbox> {
     IncomingCommand cmd;
   };
   Deliver deliver;
+  std::shared_ptr<Documents> documents;
   std::deque<std::shared_ptr<Entry>> queue;
   bool closed = false;
 
@@ -140,6 +154,10 @@ struct PageChannel::Inbox : std::enable_shared_from_this<Inbox> {
     while (!closed && !queue.empty() && queue.front()->ready) {
       auto entry = std::move(queue.front());
       queue.pop_front();
+      // A command that waited (behind a large argument, say) while its document went away
+      // speaks for nobody now: it is let go, so that nothing it would register or start lands
+      // beside the document that came next.
+      if (entry->cmd.document != documents->current) continue;
       deliver(std::move(entry->cmd));
     }
   }
@@ -151,28 +169,37 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
   struct Entry {
     bool ready = false;
     bool script = false;  // dropped once the channel is gone
+    std::uint64_t document = 0;  // the document it is for: dropped once that is gone
     std::function<void()> send;
   };
+  std::shared_ptr<Documents> documents;
   std::deque<std::shared_ptr<Entry>> queue;
   bool closed = false;
 
-  std::shared_ptr<Entry> add(bool script) {
+  std::shared_ptr<Entry> add(bool script, std::uint64_t document) {
     queue.push_back(std::make_shared<Entry>());
     queue.back()->script = script;
+    queue.back()->document = document;
     return queue.back();
   }
 
+  // An answer or script that waited behind a long reply while its document went away is
+  // dropped: an answer then goes unanswered (its document cannot hear it), and a script never
+  // runs in the document that came next.
   void drain() {
     auto keep = shared_from_this();
     while (!queue.empty() && queue.front()->ready) {
       auto entry = std::move(queue.front());
       queue.pop_front();
-      if (!(entry->script && closed)) entry->send();
+      if (entry->script && closed) continue;
+      // (A script for no document in particular runs in whichever document shows.)
+      if (entry->document != 0 && entry->document != documents->current) continue;
+      entry->send();
     }
   }
 
-  void answer(const std::shared_ptr<HeldMessage>& message, PageReply reply) {
-    auto entry = add(false);
+  void answer(const std::shared_ptr<HeldMessage>& message, std::uint64_t document, PageReply reply) {
+    auto entry = add(false, document);
     switch (reply.kind) {
       case PageReply::Kind::Json:
         if (reply.json_text.size() >= pc::LONG_REPLY_TEXT) {
@@ -282,14 +309,32 @@ struct PageChannel::Outbox : std::enable_shared_from_this<Outbox> {
 
 // ---- the channel ----
 
-PageChannel::PageChannel(WebKitWebView* view, std::string window_label, Admit admit, Deliver deliver)
+PageChannel::PageChannel(WebKitWebView* view, std::string window_label, Admit admit, Deliver deliver,
+                         DocumentChanged changed)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
       label_(std::move(window_label)),
       admit_(std::move(admit)),
+      documents_(std::make_shared<Documents>()),
       inbox_(std::make_shared<Inbox>()),
       outbox_(std::make_shared<Outbox>()) {
+  documents_->changed = std::move(changed);
   inbox_->deliver = std::move(deliver);
+  inbox_->documents = documents_;
+  outbox_->documents = documents_;
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_message), this);
+  // Before the window shell's own handler of the same signal, which asks document().
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+std::uint64_t PageChannel::document() const { return documents_->current; }
+
+// A commit puts another document in the page. A new one announces itself right after (the
+// extension hears of its global object once the commit is made); one taken back from the
+// back/forward cache does not, and is named by its first command.
+void PageChannel::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<PageChannel*>(data);
+  self->documents_->current = 0;
 }
 
 PageChannel::~PageChannel() {
@@ -300,8 +345,8 @@ PageChannel::~PageChannel() {
   g_object_unref(view_);
 }
 
-void PageChannel::run_script(const std::string& script) {
-  auto entry = outbox_->add(true);
+void PageChannel::run_script(const std::string& script, std::uint64_t document) {
+  auto entry = outbox_->add(true, document);
   entry->send = [view = view_, script] {
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
@@ -313,23 +358,41 @@ void PageChannel::run_script(const std::string& script) {
 gboolean PageChannel::on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<PageChannel*>(data);
   const char* name = webkit_user_message_get_name(message);
+  if (name && std::strcmp(name, pc::MESSAGE_DOCUMENT) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(pc::DOCUMENT_TYPE))) {
+      guint64 document = 0;
+      g_variant_get(params, pc::DOCUMENT_TYPE, &document);
+      self->documents_->become(document);
+    }
+    return TRUE;
+  }
   if (!name || (std::strcmp(name, pc::MESSAGE_JSON) != 0 && std::strcmp(name, pc::MESSAGE_BYTES) != 0 &&
                 std::strcmp(name, pc::MESSAGE_JSON_WITHHELD) != 0)) {
     return FALSE;  // not the extension's
   }
   auto held = std::make_shared<HeldMessage>(message);
+  // The sender's generation, read apart so that even a refusal goes only to its own document.
+  std::uint64_t sender = 0;
+  if (GVariant* params = webkit_user_message_get_parameters(message);
+      params && g_variant_n_children(params) > 1 && g_variant_is_of_type(params, G_VARIANT_TYPE_TUPLE)) {
+    GVariant* field = g_variant_get_child_value(params, 1);
+    if (g_variant_is_of_type(field, G_VARIANT_TYPE_UINT64)) sender = g_variant_get_uint64(field);
+    g_variant_unref(field);
+  }
+  // A document taken back from the back/forward cache names itself with its first command.
+  if (self->documents_->current == 0) self->documents_->become(sender);
+  // One that is no longer shown speaks for nobody: let go, unanswered.
+  if (sender == 0 || sender != self->documents_->current) return TRUE;
   auto refuse = [&](std::string text) {
-    self->outbox_->answer(held, PageReply{PageReply::Kind::Error, {}, {}, std::move(text)});
+    self->outbox_->answer(held, sender, PageReply{PageReply::Kind::Error, {}, {}, std::move(text)});
     return TRUE;
   };
-  auto read = read_command_message(name, webkit_user_message_get_parameters(message),
-                                   webkit_user_message_get_fd_list(message));
-  if (!read) return refuse(read.error());
   // The policy first: a page that may not call the command gets its answer before anything of
-  // the arguments is looked at.
-  if (auto refused = self->admit_ ? self->admit_(read->key, read->frame_url) : std::nullopt) {
-    return refuse(std::move(*refused));
-  }
+  // the arguments is copied or looked at.
+  auto read = read_command_message(name, webkit_user_message_get_parameters(message),
+                                   webkit_user_message_get_fd_list(message), self->admit_);
+  if (!read) return refuse(read.error());
   if (read->withheld_args_size) {
     return refuse(args_too_large_text(read->key));
   }
@@ -337,8 +400,11 @@ gboolean PageChannel::on_message(WebKitWebView*, WebKitUserMessage* message, gpo
   IncomingCommand& cmd = entry->cmd;
   cmd.window_label = self->label_;
   cmd.page_url = std::move(read->frame_url);
+  cmd.document = read->document;
   cmd.key = std::move(read->key);
-  cmd.reply = [outbox = self->outbox_, held](PageReply reply) { outbox->answer(held, std::move(reply)); };
+  cmd.reply = [outbox = self->outbox_, held, sender](PageReply reply) {
+    outbox->answer(held, sender, std::move(reply));
+  };
 
   if (!read->has_bytes && read->args_text.size() <= ARGS_PARSED_IN_PLACE_UP_TO) {
     auto args = parse_command_args(cmd.key, read->args_text);
@@ -411,7 +477,8 @@ gboolean PageChannel::on_message(WebKitWebView*, WebKitUserMessage* message, gpo
 
 // ---- the messages ----
 
-Result<CommandMessage> read_command_message(const char* name, GVariant* params, GUnixFDList* fds) {
+Result<CommandMessage> read_command_message(const char* name, GVariant* params, GUnixFDList* fds,
+                                            const RefuseCommand& refuse) {
   auto is = [name](const char* kind) { return name && std::strcmp(name, kind) == 0; };
   const char* type = is(pc::MESSAGE_JSON)            ? pc::COMMAND_JSON_TYPE
                      : is(pc::MESSAGE_BYTES)         ? pc::COMMAND_BYTES_TYPE
@@ -424,23 +491,30 @@ Result<CommandMessage> read_command_message(const char* name, GVariant* params, 
   g_variant_get_child(params, 0, "b", &main_frame);
   if (!main_frame) return make_error(NOT_FROM_MAIN_FRAME);
   CommandMessage out;
-  out.frame_url = child_text(params, 1);
-  out.key = child_text(params, 2);
+  guint64 document = 0;
+  g_variant_get_child(params, 1, "t", &document);
+  out.document = document;
+  out.frame_url = child_text(params, 2);
+  out.key = child_text(params, 3);
+  if (refuse) {
+    if (auto refused = refuse(out.key, out.frame_url)) return make_error(std::move(*refused));
+  }
+  constexpr int args = pc::COMMAND_ARGS_FIELD;
   if (is(pc::MESSAGE_JSON)) {
-    out.args_text = child_text(params, 3);
+    out.args_text = child_text(params, args);
     return out;
   }
   if (is(pc::MESSAGE_JSON_WITHHELD)) {
     guint64 size = 0;
-    g_variant_get_child(params, 3, "t", &size);
+    g_variant_get_child(params, args, "t", &size);
     out.withheld_args_size = size;
     return out;
   }
   out.has_bytes = true;
   guint64 count = 0;
   gint32 index = -1;
-  g_variant_get_child(params, 3, "t", &count);
-  g_variant_get_child(params, 4, "h", &index);
+  g_variant_get_child(params, args, "t", &count);
+  g_variant_get_child(params, args + 1, "h", &index);
   out.byte_count = count;
   if (count == 0) return out;
   if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds)) return make_error(MALFORMED_MESSAGE);

@@ -6,7 +6,13 @@
 // from the main frame is refused; for the others the access policy is asked first, from the
 // command's key and the URL of the document that sent it, and a refused command is answered at
 // once, its arguments neither parsed nor read. Admitted ones become IncomingCommands, handed
-// over in the order they arrived. A large argument text is parsed off the UI thread, raw bytes
+// over in the order they arrived, each with its document's generation.
+//
+// The channel follows which document the page shows: the extension announces every new
+// document of the main frame; after a commit that no announcement came with (a document taken
+// back from the back/forward cache), the first command that arrives names it. A command whose
+// document is no longer the one shown by the time its turn comes is let go, unanswered; so are
+// answers and scripts queued for a document that is gone. A large argument text is parsed off the UI thread, raw bytes
 // from the page come in a sealed memfd, checked and read off the UI thread.
 //
 // Answers go back in the order they were given, together with the scripts run in the page.
@@ -46,22 +52,32 @@ class PageChannel {
   using Deliver = std::function<void(IncomingCommand)>;
   // The access policy's refusal text for a command key from a page URL, or none.
   using Admit = std::function<std::optional<std::string>(const std::string& key, const std::string& page_url)>;
-  PageChannel(WebKitWebView* view, std::string window_label, Admit admit, Deliver deliver);
+  // Told the generation of each document the page comes to show (UI thread).
+  using DocumentChanged = std::function<void(std::uint64_t document)>;
+  PageChannel(WebKitWebView* view, std::string window_label, Admit admit, Deliver deliver,
+              DocumentChanged changed = {});
   ~PageChannel();  // commands not yet delivered and scripts not yet run are dropped
   PageChannel(const PageChannel&) = delete;
   PageChannel& operator=(const PageChannel&) = delete;
 
-  // Evaluates script in the page's main frame once every reply given before it has gone.
-  void run_script(const std::string& script);
+  // Evaluates script in the page's main frame once every reply given before it has gone, unless
+  // the document it is meant for is gone by then (0: for whichever document shows then).
+  void run_script(const std::string& script, std::uint64_t document = 0);
+  // The generation of the document the page shows, 0 while not known (after a commit, until the
+  // document names itself).
+  std::uint64_t document() const;
 
  private:
   struct Inbox;
   struct Outbox;
+  struct Documents;
   static gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
   WebKitWebView* view_;
   std::string label_;
   Admit admit_;
+  std::shared_ptr<Documents> documents_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<Outbox> outbox_;
 };
@@ -76,6 +92,7 @@ inline constexpr std::size_t ARGS_PARSED_IN_PLACE_UP_TO = 64 * 1024;
 struct CommandMessage {
   std::string key;
   std::string frame_url;  // the URL of the document that sent it
+  std::uint64_t document = 0;  // that document's generation
   std::string args_text;
   // The extension kept back an argument text of this many bytes (over the cap); args_text is
   // then empty.
@@ -87,9 +104,13 @@ struct CommandMessage {
 
 // Reads a command message of the given name; MALFORMED_MESSAGE for anything that is not one of
 // the extension's command messages with its descriptor (a memfd sealed against change, of the
-// stated size), NOT_FROM_MAIN_FRAME for one that says it comes from another frame. Copies the
-// argument text but does not parse it.
-Result<CommandMessage> read_command_message(const char* name, GVariant* params, GUnixFDList* fds);
+// stated size), NOT_FROM_MAIN_FRAME for one that says it comes from another frame. The sender
+// and the key are read first and handed to refuse (when given): its refusal text is the error,
+// and then nothing of the arguments is copied or looked at (descriptors included). Otherwise
+// copies the argument text but does not parse it.
+using RefuseCommand = std::function<std::optional<std::string>(const std::string& key, const std::string& page_url)>;
+Result<CommandMessage> read_command_message(const char* name, GVariant* params, GUnixFDList* fds,
+                                            const RefuseCommand& refuse = {});
 
 // The bytes of a checked memfd (blocking; off the UI thread).
 Result<std::vector<std::uint8_t>> read_sealed_bytes(const qv::FileHandle& fd, std::uint64_t count);

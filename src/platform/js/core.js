@@ -10,13 +10,18 @@
 //               with it)
 //     onError   the plain error text (rejects with it)
 //   neither is called when the native side let the request go: the promise never settles.
-// It is taken here and removed before the page's scripts run.
+// It is taken here and removed before the page's scripts run, together with
+// window.__SHELL_DOCUMENT__, this document's generation (a decimal text no other document
+// knows): every script that the native side runs for one document names it as the last
+// argument of __callback, and a call for another document is ignored before anything else.
 (function () {
   'use strict';
 
   if (Object.prototype.hasOwnProperty.call(window, '__SHELL__')) return;
   var send = window.__SHELL_CHANNEL__;
+  var documentId = window.__SHELL_DOCUMENT__;
   delete window.__SHELL_CHANNEL__;
+  delete window.__SHELL_DOCUMENT__;
   if (typeof send !== 'function') return;
 
   function errorText(err) {
@@ -57,7 +62,10 @@
     return id;
   }
 
-  function runCallback(id, data) {
+  // A script meant for the document this one replaced (queued before the switch) ends here,
+  // before it touches anything the page's own scripts could have changed.
+  function runCallback(id, data, forDocument) {
+    if (forDocument !== undefined && forDocument !== documentId) return;
     var entry = callbacks.get(id);
     if (!entry) return;
     if (entry.once) callbacks.delete(id);

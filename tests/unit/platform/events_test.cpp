@@ -61,6 +61,51 @@ TEST(Events, PageListenersHearEventsSentToTheirWindow) {
   });
 }
 
+// Each listener belongs to the document that registered it: the same callback in another
+// document is another listener, a document removes only its own, its event scripts name it, and
+// a new document of the window drops what the others left (page listeners and facility
+// channels alike), however many there are.
+TEST(Events, ListenersBelongToTheirDocument) {
+  Harness h;
+  h.run([&](const AppContext& ctx) {
+    h.backend->create_test_window("main", "https://app.example/");
+    constexpr std::uint64_t A = 0xa11ce, B = 0xb0b;
+    auto a = add_page_listener(ctx, "main", "ping", EventTarget::any(), 1, A);
+    EXPECT_EQ(add_page_listener(ctx, "main", "ping", EventTarget::any(), 1, A), a);
+    auto b = add_page_listener(ctx, "main", "ping", EventTarget::any(), 1, B);
+    EXPECT_NE(a, b);
+    for (std::uint64_t i = 2; i <= 5000; ++i) add_page_listener(ctx, "main", "ping", EventTarget::any(), i, A);
+    EXPECT_EQ(page_listener_count(ctx, "main", A), 5000u);
+    // Another document cannot take A's listener away.
+    remove_page_listener(ctx, "main", "ping", a, B);
+    EXPECT_EQ(page_listener_count(ctx, "main", A), 5000u);
+    register_plugin_listener(ctx, "app", "back", "main", 3, A);
+    register_plugin_listener(ctx, "app", "back", "main", 3, B);
+
+    // B shows now: A's listeners and channels go.
+    drop_window_listeners(ctx, "main", B);
+    EXPECT_EQ(page_listener_count(ctx, "main", A), 0u);
+    EXPECT_EQ(page_listener_count(ctx, "main"), 1u);
+    (void)send_page_event(ctx, "main", "ping", 5);
+    send_plugin_event(ctx, "app", "back", true);
+    send_page_callback(ctx, "main", 9, json{{"menu", "x"}}, B);
+    h.backend->run_pending();
+    const std::string doc = ", \"" + std::to_string(B) + "\")";
+    EXPECT_EQ(callbacks(h.backend->window("main")),
+              (std::vector<std::string>{
+                  "window.__SHELL__.__callback(1, {\"event\":\"ping\",\"id\":" + std::to_string(b) +
+                      ",\"payload\":5}" + doc,
+                  "window.__SHELL__.__callback(3, true" + doc,
+                  "window.__SHELL__.__callback(9, {\"menu\":\"x\"}" + doc}));
+    remove_page_listener(ctx, "main", "ping", b, B);
+    remove_plugin_listener(ctx, "app", "back", "main", 3, B);
+    EXPECT_EQ(page_listener_count(ctx, "main"), 0u);
+    send_plugin_event(ctx, "app", "back", true);
+    h.backend->run_pending();
+    EXPECT_EQ(callbacks(h.backend->window("main")).size(), 3u);
+  });
+}
+
 TEST(Events, PageEmitsReachAppListenersAndPages) {
   Harness h;
   h.run([&](const AppContext& ctx) {

@@ -23,21 +23,24 @@ GVariant* bytestring(const std::string& s) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, s.data(), s.size(), 1);
 }
 
+constexpr guint64 DOCUMENT = 0x9e3779b97f4a7c15u;
+
 GVariant* json_params(bool main_frame, const std::string& url, const std::string& key, const std::string& args) {
   return g_variant_ref_sink(
-      g_variant_new("(b@ay@ay@ay)", main_frame, bytestring(url), bytestring(key), bytestring(args)));
+      g_variant_new("(bt@ay@ay@ay)", main_frame, DOCUMENT, bytestring(url), bytestring(key), bytestring(args)));
 }
 
-GVariant* bytes_params(bool main_frame, std::uint64_t count, std::int32_t index) {
-  return g_variant_ref_sink(g_variant_new("(b@ay@ayth)", main_frame, bytestring("https://app.test/"),
-                                          bytestring("upload"), guint64(count), gint32(index)));
+GVariant* bytes_params(bool main_frame, std::uint64_t count, std::int32_t index, const std::string& key = "upload") {
+  return g_variant_ref_sink(g_variant_new("(bt@ay@ayth)", main_frame, DOCUMENT, bytestring("https://app.test/"),
+                                          bytestring(key), guint64(count), gint32(index)));
 }
 
 // A list holding fd (taken over).
 GUnixFDList* list_of(int fd) { return g_unix_fd_list_new_from_array(&fd, 1); }
 
-Result<CommandMessage> read(const char* name, GVariant* params, GUnixFDList* fds = nullptr) {
-  auto r = read_command_message(name, params, fds);
+Result<CommandMessage> read(const char* name, GVariant* params, GUnixFDList* fds = nullptr,
+                            const RefuseCommand& refuse = {}) {
+  auto r = read_command_message(name, params, fds, refuse);
   if (params) g_variant_unref(params);
   if (fds) g_object_unref(fds);
   return r;
@@ -49,6 +52,7 @@ TEST(PageChannel, ReadsJsonCommandsExactly) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->key, "proof\0json\xff"s);
   EXPECT_EQ(r->frame_url, "https://app.test/x?y#z");
+  EXPECT_EQ(r->document, DOCUMENT);
   EXPECT_FALSE(r->has_bytes);
   EXPECT_FALSE(r->withheld_args_size);
   // Taken as text: the arguments are parsed only once the command is admitted.
@@ -59,7 +63,7 @@ TEST(PageChannel, ReadsJsonCommandsExactly) {
 
   // Arguments that the extension kept back: only their size comes.
   auto withheld = read(pc::MESSAGE_JSON_WITHHELD,
-                       g_variant_ref_sink(g_variant_new("(b@ay@ayt)", TRUE, bytestring("https://www.app.test/"),
+                       g_variant_ref_sink(g_variant_new("(bt@ay@ayt)", TRUE, DOCUMENT, bytestring("https://www.app.test/"),
                                                         bytestring("app_version"), guint64(100u << 20))));
   ASSERT_TRUE(withheld.ok()) << withheld.error();
   EXPECT_EQ(withheld->key, "app_version");
@@ -82,9 +86,14 @@ TEST(PageChannel, RefusesWhatIsNotACommandOfTheMainFrame) {
       {"unknown name", "qv-other", json_params(true, "https://app.test/", "k", "{}"), MALFORMED_MESSAGE},
       {"the other shape", pc::MESSAGE_BYTES, json_params(true, "https://app.test/", "k", "{}"), MALFORMED_MESSAGE},
       {"texts as strings", pc::MESSAGE_JSON,
-       g_variant_ref_sink(g_variant_new("(bsss)", TRUE, "https://app.test/", "k", "{}")), MALFORMED_MESSAGE},
+       g_variant_ref_sink(g_variant_new("(btsss)", TRUE, DOCUMENT, "https://app.test/", "k", "{}")), MALFORMED_MESSAGE},
+      {"without the document", pc::MESSAGE_JSON,
+       g_variant_ref_sink(g_variant_new("(b@ay@ay@ay)", TRUE, bytestring("https://app.test/"), bytestring("k"),
+                                        bytestring("{}"))),
+       MALFORMED_MESSAGE},
       {"withheld, from another frame", pc::MESSAGE_JSON_WITHHELD,
-       g_variant_ref_sink(g_variant_new("(b@ay@ayt)", FALSE, bytestring("https://app.test/"), bytestring("k"), guint64(9))),
+       g_variant_ref_sink(g_variant_new("(bt@ay@ayt)", FALSE, DOCUMENT, bytestring("https://app.test/"), bytestring("k"),
+                                         guint64(9))),
        NOT_FROM_MAIN_FRAME},
       {"withheld, without its size", pc::MESSAGE_JSON_WITHHELD, json_params(true, "https://app.test/", "k", "{}"),
        MALFORMED_MESSAGE},
@@ -95,6 +104,38 @@ TEST(PageChannel, RefusesWhatIsNotACommandOfTheMainFrame) {
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
   }
+}
+
+// The access policy decides from the sender and the key alone: a refused command's arguments are
+// never copied and its descriptors never looked at, so a refusal wins over what would make the
+// message malformed further on.
+TEST(PageChannel, RefusesFromSenderAndKeyBeforeTheArguments) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  RefuseCommand policy = [&](const std::string& key, const std::string& url) -> std::optional<std::string> {
+    asked.emplace_back(key, url);
+    if (key == "open") return std::nullopt;
+    return "Command " + key + " not allowed by ACL";
+  };
+  const std::string big(1 << 20, 'x');
+  auto refused = read(pc::MESSAGE_JSON, json_params(true, "https://www.app.test/", "app_version", big), nullptr, policy);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Command app_version not allowed by ACL");
+  // Bytes whose descriptor is missing: refused by the policy, not as malformed.
+  auto no_fd = read(pc::MESSAGE_BYTES, bytes_params(true, 4, 0, "upload"), nullptr, policy);
+  ASSERT_FALSE(no_fd.ok());
+  EXPECT_EQ(no_fd.error(), "Command upload not allowed by ACL");
+  auto admitted = read(pc::MESSAGE_JSON, json_params(true, "https://app.test/", "open", "{\"a\":1}"), nullptr, policy);
+  ASSERT_TRUE(admitted.ok()) << admitted.error();
+  EXPECT_EQ(admitted->args_text, "{\"a\":1}");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"app_version", "https://www.app.test/"}, {"upload", "https://app.test/"}, {"open", "https://app.test/"}};
+  EXPECT_EQ(asked, expected);
+  // Another frame is refused before the policy is asked.
+  asked.clear();
+  auto frame = read(pc::MESSAGE_JSON, json_params(false, "https://app.test/", "open", "{}"), nullptr, policy);
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.error(), NOT_FROM_MAIN_FRAME);
+  EXPECT_TRUE(asked.empty());
 }
 
 // A memfd holding text, with the given seals.

@@ -5,11 +5,13 @@
 // transport function (protocol.h, TRANSPORT_GLOBAL) on the window; js/core.js takes it away
 // again before the page's own scripts run. Frames get nothing. Each call becomes one
 // WebKitUserMessage to the page's web view that says whether the sending frame is the main
-// frame and what the URL of the calling document is; the reply settles the call.
+// frame and what the generation and the URL of the calling document are; the reply settles the
+// call. Each new document of the main frame is announced to the view first (protocol.h).
 #include <webkit2/webkit-web-extension.h>
 
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +36,21 @@ WebKitWebExtension* the_extension = nullptr;
 struct Owner {
   GWeakRef frame;
   guint64 page_id = 0;
+  guint64 generation = 0;  // the document's (see protocol.h)
 };
+
+// A new document's generation: random, so that no document can tell or pick another's, and
+// never 0 (which the window shell reads as "not known").
+guint64 new_generation() {
+  guint64 g = 0;
+  for (int tries = 0; g == 0 && tries < 4; ++tries) {
+    if (getrandom(&g, sizeof g, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof g)) g = 0;
+  }
+  // Without the system's generator (a sandbox that refuses the call): GLib's, which it seeds from
+  // the system's random source.
+  while (g == 0) g = (guint64(g_random_int()) << 32) | g_random_int();
+  return g;
+}
 
 void free_owner(gpointer data) {
   auto* owner = static_cast<Owner*>(data);
@@ -266,8 +282,8 @@ GVariant* document_url(JSCContext* js) {
 }
 
 // The message for one call, or nullptr with an exception thrown in js.
-WebKitUserMessage* command_message(JSCContext* js, WebKitFrame* frame, JSCValue* key,
-                                   JSCValue* payload) {
+WebKitUserMessage* command_message(JSCContext* js, WebKitFrame* frame, guint64 generation,
+                                   JSCValue* key, JSCValue* payload) {
   GVariant* url = document_url(js);
   gboolean main_frame = webkit_frame_is_main_frame(frame);
   if (jsc_value_is_string(payload)) {
@@ -275,12 +291,12 @@ WebKitUserMessage* command_message(JSCContext* js, WebKitFrame* frame, JSCValue*
     gsize size = g_bytes_get_size(text);
     if (size > ARGS_TEXT_WITHHELD_ABOVE) {
       g_bytes_unref(text);
-      GVariant* params = g_variant_new("(b@ay@ayt)", main_frame, url, bytestring(key), guint64(size));
+      GVariant* params = g_variant_new("(bt@ay@ayt)", main_frame, generation, url, bytestring(key), guint64(size));
       return webkit_user_message_new(MESSAGE_JSON_WITHHELD, params);
     }
     GVariant* args = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE);
     g_bytes_unref(text);
-    GVariant* params = g_variant_new("(b@ay@ay@ay)", main_frame, url, bytestring(key), args);
+    GVariant* params = g_variant_new("(bt@ay@ay@ay)", main_frame, generation, url, bytestring(key), args);
     return webkit_user_message_new(MESSAGE_JSON, params);
   }
   const void* data = nullptr;
@@ -303,7 +319,7 @@ WebKitUserMessage* command_message(JSCContext* js, WebKitFrame* frame, JSCValue*
     fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
     index = 0;
   }
-  GVariant* params = g_variant_new("(b@ay@ayth)", main_frame, url, bytestring(key), guint64(size), index);
+  GVariant* params = g_variant_new("(bt@ay@ayth)", main_frame, generation, url, bytestring(key), guint64(size), index);
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(MESSAGE_BYTES, params, fds);
   if (fds) g_object_unref(fds);
   return message;
@@ -331,7 +347,7 @@ void transport(GPtrArray* args, gpointer data) {
   JSCContext* current = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
   bool same_document = current == js;
   g_object_unref(current);
-  WebKitUserMessage* message = same_document ? command_message(js, frame, key, payload) : nullptr;
+  WebKitUserMessage* message = same_document ? command_message(js, frame, owner->generation, key, payload) : nullptr;
   g_object_unref(frame);
   if (!message) return;
   auto* pending = new Pending{JSC_VALUE(g_object_ref(on_reply)), JSC_VALUE(g_object_ref(on_error))};
@@ -344,9 +360,18 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   auto* owner = new Owner;
   g_weak_ref_init(&owner->frame, frame);
   owner->page_id = webkit_web_page_get_id(page);
+  owner->generation = new_generation();
+  // The window shell hears of the new document before any of its commands.
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(MESSAGE_DOCUMENT, g_variant_new(DOCUMENT_TYPE, owner->generation)), nullptr,
+      nullptr, nullptr);
   JSCValue* fn = jsc_value_new_function_variadic(js, nullptr, G_CALLBACK(transport), owner, free_owner, G_TYPE_NONE);
   JSCValue* global = jsc_context_get_global_object(js);
   jsc_value_object_define_property_data(global, TRANSPORT_GLOBAL, JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
+  std::string generation = std::to_string(owner->generation);
+  JSCValue* text = jsc_value_new_string(js, generation.c_str());
+  jsc_value_object_define_property_data(global, DOCUMENT_GLOBAL, JSC_VALUE_PROPERTY_CONFIGURABLE, text);
+  g_object_unref(text);
   g_object_unref(global);
   g_object_unref(fn);
   g_object_unref(js);

@@ -4,15 +4,27 @@
 // (gtk/page_channel.cpp). Header-only, because the extension links nothing of ours.
 //
 // Page -> window shell: one WebKitUserMessage per command, answered by exactly one reply.
-//   MESSAGE_JSON   (b ay ay ay)   sent by the main frame?, the sending document's URL, command
-//                                 key, the arguments as JSON text
-//   MESSAGE_JSON_WITHHELD (b ay ay t)  the same for arguments whose text is longer than
+//   MESSAGE_JSON   (b t ay ay ay) sent by the main frame?, the sending document's generation, its
+//                                 URL, command key, the arguments as JSON text
+//   MESSAGE_JSON_WITHHELD (b t ay ay t)  the same for arguments whose text is longer than
 //                                 ARGS_TEXT_WITHHELD_ABOVE bytes: their size in place of the text,
 //                                 which stays in the web process (the window shell refuses such
 //                                 arguments anyway, so it never has to take them in)
-//   MESSAGE_BYTES  (b ay ay t h)  sent by the main frame?, the sending document's URL, command
-//                                 key, byte count, index of the descriptor in the message's
-//                                 descriptor list (-1 when the count is 0)
+//   MESSAGE_BYTES  (b t ay ay t h)  sent by the main frame?, the sending document's generation,
+//                                 its URL, command key, byte count, index of the descriptor in
+//                                 the message's descriptor list (-1 when the count is 0)
+//   MESSAGE_DOCUMENT (t)          not a command, never answered: the main frame has a new global
+//                                 object (a new document) of this generation, sent before any of
+//                                 its script runs
+// A document's generation is a random 64-bit number (never 0) that the extension draws when the
+// main frame gets a new global object; it is the same for every command of that document, and
+// neither the document nor its successors can pick or change it. The window shell keeps it with
+// whatever a command leaves behind (listeners, resources, queued answers and scripts) and lets
+// that go once the window shows another document.
+// Window shell -> page, scripts: run as given, but every event script names its document's
+// generation as the last argument of window.__SHELL__.__callback (a decimal text), which js/core.js
+// compares with its own before it looks at anything else; the extension hands core.js the
+// generation on DOCUMENT_GLOBAL, which it takes away like the transport.
 // The sending document's URL is read from that document's own location when its script calls:
 // a document that the frame is about to replace, or one whose replacement was abandoned, still
 // speaks with its own URL, and pushState, replaceState and fragment changes move it along.
@@ -46,9 +58,14 @@ inline constexpr const char* MESSAGE_ERROR = "qv-error";
 inline constexpr const char* MESSAGE_JSON_WITHHELD = "qv-json-withheld";
 inline constexpr const char* MESSAGE_JSON_FILE = "qv-json-file";
 
-inline constexpr const char* COMMAND_JSON_TYPE = "(bayayay)";
-inline constexpr const char* COMMAND_BYTES_TYPE = "(bayayth)";
-inline constexpr const char* COMMAND_WITHHELD_TYPE = "(bayayt)";
+inline constexpr const char* MESSAGE_DOCUMENT = "qv-document";
+
+inline constexpr const char* COMMAND_JSON_TYPE = "(btayayay)";
+inline constexpr const char* COMMAND_BYTES_TYPE = "(btayayth)";
+inline constexpr const char* COMMAND_WITHHELD_TYPE = "(btayayt)";
+inline constexpr const char* DOCUMENT_TYPE = "(t)";
+// The index of the first argument field in a command message (after frame, generation, URL, key).
+inline constexpr int COMMAND_ARGS_FIELD = 4;
 inline constexpr const char* REPLY_TEXT_TYPE = "(ay)";
 inline constexpr const char* REPLY_BYTES_TYPE = "(th)";
 
@@ -61,6 +78,8 @@ inline constexpr std::size_t ARGS_TEXT_WITHHELD_ABOVE = std::size_t(4) << 20;
 // payload: the arguments as JSON text, an ArrayBuffer or a typed array. onReply gets a string
 // (JSON text) or an ArrayBuffer; onError gets the error text.
 inline constexpr const char* TRANSPORT_GLOBAL = "__SHELL_CHANNEL__";
+// The document's generation as a decimal text, beside the transport and taken away with it.
+inline constexpr const char* DOCUMENT_GLOBAL = "__SHELL_DOCUMENT__";
 
 // JSON replies from this length on travel in a memfd: inside the message, WebKit would copy
 // them once more on each side.
