@@ -354,17 +354,6 @@ class Backend {
     (void)label, (void)entries, (void)at, (void)handler;
     return make_error("menus cannot be popped up here");
   }
-  // Where the window's page lies within the window and how large it is, physical pixels:
-  // {x, y, width, height}.
-  struct ViewBounds {
-    std::int32_t x = 0, y = 0;
-    std::uint32_t width = 0, height = 0;
-  };
-  virtual Result<ViewBounds> webview_bounds(const std::string& label) const {
-    auto info = window_info(label);
-    if (!info) return Error{info.error()};
-    return ViewBounds{0, 0, info->inner_width, info->inner_height};
-  }
   // Opens the page's inspector, or closes it when open. Only a backend built with the
   // developer tools does anything; the others answer false.
   virtual Result<bool> toggle_devtools(const std::string& label) {

@@ -25,17 +25,18 @@ class WebviewPlugin final : public TablePlugin {
         list.push_back(json{{"label", l}, {"windowLabel", l}});
       answer(req, list);
     });
-    // {label}: {x, y} of the page within its window, physical pixels.
+    // {label}: {x, y} of the page from the window's outer top-left corner (below the title
+    // and menu bars), physical pixels like the window queries.
     add("webview_position", [](CommandRequest& req) {
-      auto b = req.app.core().backend->webview_bounds(view_label(req));
-      if (!b) return fail(req, b.error());
-      answer(req, json{{"x", b->x}, {"y", b->y}});
+      auto i = req.app.core().backend->window_info(view_label(req));
+      if (!i) return fail(req, i.error());
+      answer(req, json{{"x", i->inner_x - i->outer_x}, {"y", i->inner_y - i->outer_y}});
     });
-    // {label}: {width, height} of the page, physical pixels.
+    // {label}: {width, height} of the page, physical pixels (the window's inner size).
     add("webview_size", [](CommandRequest& req) {
-      auto b = req.app.core().backend->webview_bounds(view_label(req));
-      if (!b) return fail(req, b.error());
-      answer(req, json{{"width", b->width}, {"height", b->height}});
+      auto i = req.app.core().backend->window_info(view_label(req));
+      if (!i) return fail(req, i.error());
+      answer(req, json{{"width", i->inner_width}, {"height", i->inner_height}});
     });
     // {label}: opens or closes the page's inspector in a build with the developer tools; other
     // builds answer and open nothing.

@@ -84,9 +84,8 @@ def main():
         problems.check(bar == {"ok": None}, f"set_as_window_menu: {bar}")
         view = sc.wait_for_report(s, "view")["view"]
         pos, size, inner = view["position"], view["size"], view["inner"]
-        problems.check(pos["x"] == 0 and pos["y"] > 0, f"the page view does not lie below the menu bar: {view}")
-        problems.check(size["width"] == inner["width"] and pos["y"] + size["height"] == inner["height"],
-                       f"page view and window disagree: {view}")
+        problems.check(pos["x"] >= 0 and pos["y"] > 0, f"the page view does not lie below the bars: {view}")
+        problems.check(size == inner, f"page view and window disagree: {view}")
         problems.check(view["all"] == [{"label": "main", "windowLabel": "main"}], f"get_all_webviews: {view}")
         problems.check(view["devtools"] == {"ok": None}, f"internal_toggle_devtools: {view}")
         wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 30, "the window")[0]

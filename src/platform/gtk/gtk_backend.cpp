@@ -263,11 +263,6 @@ class GtkBackend final : public Backend {
     if (!w) return missing(label);
     return menus_.popup(w->window, w->view, std::move(entries), at, std::move(handler));
   }
-  Result<ViewBounds> webview_bounds(const std::string& label) const override {
-    auto* w = find(label);
-    if (!w) return missing(label);
-    return gtk_webview_bounds(w->window, w->view, scale_of(*w));
-  }
   Result<bool> toggle_devtools(const std::string& label) override {
     auto* w = find(label);
     if (!w) return missing(label);

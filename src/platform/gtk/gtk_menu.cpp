@@ -286,7 +286,7 @@ GtkWidget* labelled_item(const Builder& b, const MenuEntry& e) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_box_pack_start(GTK_BOX(box), icon_widget(*e.icon, std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(b.window)))),
                      FALSE, FALSE, 0);
-  GtkWidget* label = gtk_accel_label_new(nullptr);
+  GtkWidget* label = gtk_accel_label_new("");
   gtk_label_set_text_with_mnemonic(GTK_LABEL(label), text.c_str());
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
@@ -501,19 +501,29 @@ Result<void> GtkMenus::popup(GtkWindow* window, WebKitWebView* view, std::vector
                    }),
                    nullptr);
   // The position within the window: the page's point, or where the pointer is.
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   int x = 0, y = 0;
   if (at) {
     int vx = 0, vy = 0;
     gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &vx, &vy);
     x = vx + static_cast<int>(at->first);
     y = vy + static_cast<int>(at->second);
-  } else {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
+  } else if (pointer) {
+    gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
   }
   GdkRectangle rect{x, y, 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  // A page's command comes without an input event of its own; the menu's grab then takes the
+  // pointer as of now.
+  GdkEvent* trigger = gtk_get_current_event();
+  if (!trigger) {
+    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+    trigger->button.time = GDK_CURRENT_TIME;
+    if (pointer) gdk_event_set_device(trigger, pointer);
+  }
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
   return {};
 }
 

@@ -1,6 +1,5 @@
 #pragma once
-// The page view of a GTK window, as the page commands see it: where the web view lies in its
-// window, and its inspector.
+// The inspector of a GTK window's page, as the page commands open it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,9 +13,6 @@ inline constexpr bool DEVELOPER_TOOLS_BUILT = true;
 #else
 inline constexpr bool DEVELOPER_TOOLS_BUILT = false;
 #endif
-
-// The web view's place within the window's client area and its size, in physical pixels.
-Backend::ViewBounds gtk_webview_bounds(GtkWindow* window, WebKitWebView* view, int scale);
 
 // With developer_tools, opens the web view's inspector (turning the web view's developer
 // extras on first), or closes it when it is open; gives whether it is open afterwards.
