@@ -220,9 +220,7 @@ Result<App> build_app(std::shared_ptr<Backend> backend, AppBuilder builder, AppS
     std::string name = p->name();
     core->plugins.emplace_back(std::move(name), std::move(p));
   }
-#ifdef QV_HAVE_TRAY_COMMANDS
   core->plugins.emplace_back(TRAY_COMPONENT, make_tray_plugin());
-#endif
   for (auto& [name, plugin] : builder.plugins_) {
     if (core->find_plugin(name)) return make_error(format_text(DUPLICATE_PLUGIN, {name}));
     core->plugins.emplace_back(name, std::move(plugin));

@@ -24,9 +24,6 @@ std::vector<fs::path> files_in(const fs::path& folder) {
 }
 
 TEST(Tray, IconsAreResourcesOfTheirDocument) {
-#ifndef QV_HAVE_TRAY_COMMANDS
-  GTEST_SKIP() << "built without the pages' images and menus";
-#endif
   const fs::path home = qvtest::test_home();
   const fs::path cache = home / ".cache" / "com.example.shelltest" / "tray-icons";
   const fs::path own = home / "tray icons";
