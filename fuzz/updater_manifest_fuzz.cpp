@@ -58,7 +58,7 @@ bool starts_with_any(const std::string& text, std::initializer_list<std::string_
 // the two fields not set, the date's, and the version reader's.
 bool documented_error(const std::string& e) {
   if (e == up::URL_NOT_SET || e == up::SIGNATURE_NOT_SET) return true;
-  const std::string date_prefix = qv::platform::format_text(up::INVALID_PUB_DATE, {""});
+  const std::string date_prefix = qv::format_text(up::INVALID_PUB_DATE, {""});
   if (e.starts_with(date_prefix)) return e.size() > date_prefix.size();
   if (starts_with_any(e, {"missing field `", "duplicate field `", "invalid type: ", "invalid value: ",
                           "invalid length "}))

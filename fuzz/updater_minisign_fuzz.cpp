@@ -100,7 +100,7 @@ bool documented_error(const std::string& e, std::string_view signature) {
                            up::MINISIGN_UNSUPPORTED_ALGORITHM, up::MINISIGN_WRONG_KEY,
                            up::MINISIGN_VERIFICATION_FAILED})
     if (e == text) return true;
-  if (e == qv::platform::format_text(up::SIGNATURE_NOT_TEXT, {signature})) return true;
+  if (e == qv::format_text(up::SIGNATURE_NOT_TEXT, {signature})) return true;
   // The Base64 decoder's.
   return e == "Invalid padding" || e.starts_with("Invalid symbol ") || e.starts_with("Invalid input length: ") ||
          e.starts_with("Invalid last symbol ");

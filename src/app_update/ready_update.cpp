@@ -31,7 +31,7 @@ std::optional<ReadyUpdate> ReadyUpdateSlot::take() {
 
 Result<void> emit_update_ready(const platform::AppContext& app) {
   if (!platform::check_event_name(APP_UPDATE_READY_EVENT))
-    return make_error(platform::format_text(platform::INVALID_EVENT_NAME, {APP_UPDATE_READY_EVENT}));
+    return make_error(qv::format_text(platform::INVALID_EVENT_NAME, {APP_UPDATE_READY_EVENT}));
   return platform::send_page_event(app, config::MAIN_WINDOW_LABEL, APP_UPDATE_READY_EVENT, nullptr);
 }
 

@@ -15,22 +15,8 @@ std::string html_data_url(std::string_view html) {
   return std::string(DATA_URL_PREFIX) + base64_encode(html);
 }
 
-std::string replace_text(std::string_view text, std::string_view placeholder,
-                         std::string_view replacement) {
-  if (placeholder.empty()) return std::string(text);
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find(placeholder, from)) != std::string_view::npos;
-       from = at + placeholder.size()) {
-    out.append(text.substr(from, at - from));
-    out.append(replacement);
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 std::string local_page_url(std::string_view page_html) {
-  return html_data_url(replace_text(page_html, APP_URL_PLACEHOLDER, config::APP_URL));
+  return html_data_url(replace_all(page_html, APP_URL_PLACEHOLDER, config::APP_URL));
 }
 
 Url boot_page_address() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.h"
 #include "support/url.h"
 
 namespace qv::desktop {
@@ -30,10 +31,6 @@ extern const std::string_view& INJECTED_SCRIPT;
 
 // "data:text/html;base64," followed by the Base64 of the text's UTF-8 bytes.
 std::string html_data_url(std::string_view html);
-
-// Every occurrence of placeholder in text, left to right, replaced by replacement.
-std::string replace_text(std::string_view text, std::string_view placeholder,
-                         std::string_view replacement);
 
 // The page text with APP_URL written in, as a data URL.
 std::string local_page_url(std::string_view page_html);

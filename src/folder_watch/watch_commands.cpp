@@ -138,7 +138,7 @@ Awaitable<CommandReply> folder_uploads_add(ShellWindow caller, std::string orgId
     const std::optional<std::string> home = home_folder_or_none(state->app);
     if (const Watch* existing = find_watch_by_path(state->watches, path)) {
       if (existing->orgId == orgId) co_return write_watch_info(make_watch_info(*existing, home));
-      co_return qv::Error{qv::platform::format_text(ELSEWHERE_FORMAT, {existing->workspaceName})};
+      co_return qv::Error{qv::format_text(ELSEWHERE_FORMAT, {existing->workspaceName})};
     }
     Watch watch;
     watch.id = std::string(WATCH_ID_PREFIX) + std::to_string(now_unix_ms());

@@ -12,7 +12,7 @@
 
 #include "folder_watch/scan.h"
 #include "folder_watch/state.h"
-#include "platform/bridge.h"
+#include "support/text.h"
 #include "platform/runtime.h"
 #include "platform/paths.h"
 #include "support/files.h"
@@ -247,7 +247,7 @@ void rebuild_watcher(FolderWatchCell& cell) {
   for (const auto& folder : folders) {
     auto watched = watcher->watch(folder);
     if (!watched.ok()) {
-      std::string line = qv::platform::format_text(CANNOT_WATCH_FORMAT, {folder, watched.error()});
+      std::string line = qv::format_text(CANNOT_WATCH_FORMAT, {folder, watched.error()});
       line += '\n';
       // Written whole: a folder text holding a NUL is shown to its end.
       std::fwrite(line.data(), 1, line.size(), stderr);

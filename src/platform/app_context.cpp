@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "platform/app_core.h"
-#include "platform/bridge.h"
+#include "support/text.h"
 
 namespace qv::platform {
 

@@ -22,6 +22,7 @@
 #include "platform/app_context.h"
 #include "platform/backend.h"
 #include "support/result.h"
+#include "support/text.h"
 
 namespace qv::platform {
 
@@ -41,9 +42,6 @@ inline constexpr std::size_t MAX_ARGS_DEPTH = 256;
 inline constexpr const char* ARGS_TOO_LARGE = "the arguments of command {} are larger than {} bytes";
 inline constexpr const char* ARGS_TOO_DEEP = "the arguments of command {} are nested deeper than {} levels";
 inline constexpr const char* ARGS_NOT_JSON = "the arguments of command {} are not JSON";
-
-// Replaces each "{}" of pattern, in order, with the next argument.
-std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 // Decides whether the calling page (its window's label and current URL) may call the command
 // key. Installed with AppBuilder::set_admission; build_app refuses to build without one.

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "platform/app.h"
-#include "platform/bridge.h"
+#include "support/text.h"
 #include "platform/runtime.h"
 
 namespace qv::platform {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bridge.h"
+#include "support/text.h"
 
 #include "platform/events.h"
 #include "platform/paths.h"

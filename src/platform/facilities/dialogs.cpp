@@ -5,7 +5,7 @@
 #include <future>
 #include <utility>
 
-#include "platform/bridge.h"
+#include "support/text.h"
 
 namespace qv::platform {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/bridge.h"
+#include "support/text.h"
 #include "platform/facilities/updater_bundle.h"
 #include "platform/facilities/updater_http.h"
 #include "platform/facilities/updater_manifest.h"

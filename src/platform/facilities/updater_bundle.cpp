@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/bridge.h"
+#include "support/text.h"
 #include "platform/runtime.h"
 #include "support/files.h"
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "platform/bridge.h"
+#include "support/text.h"
 #include "platform/runtime.h"
 
 namespace qv::platform::updater {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bridge.h"
+#include "support/text.h"
 #include "support/json.h"
 #include "support/url.h"
 
@@ -156,14 +156,6 @@ std::string encode_version(std::string_view text) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 }  // namespace
 
 Result<void> check_rfc3339(std::string_view text) { return DateTimeScanner(text).check(); }
@@ -225,8 +217,8 @@ std::string fill_endpoint_template(std::string url, const TemplateValues& values
       {"bundle_type", &values.bundle_type},
   };
   for (const auto& [name, value] : names)
-    replace_all(url, "%7B%7B" + std::string(name) + "%7D%7D", *value);
-  for (const auto& [name, value] : names) replace_all(url, "{{" + std::string(name) + "}}", *value);
+    url = qv::replace_all(url, "%7B%7B" + std::string(name) + "%7D%7D", *value);
+  for (const auto& [name, value] : names) url = qv::replace_all(url, "{{" + std::string(name) + "}}", *value);
   return url;
 }
 

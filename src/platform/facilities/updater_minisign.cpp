@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/bridge.h"
+#include "support/text.h"
 #include "platform/runtime.h"
 #include "support/base64.h"
 #include "support/files.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/bridge.h"
+#include "support/text.h"
 #include "platform/facilities/updater_bundle.h"
 #include "support/files.h"
 

@@ -24,6 +24,7 @@
 #include "platform/gtk/gtk_page_view.h"
 #include "platform/gtk/navigation_policy.h"
 #include "platform/gtk/page_channel.h"
+#include "support/text.h"
 
 namespace qv::platform {
 namespace {
@@ -32,12 +33,6 @@ constexpr const char* NO_WINDOW = "window {} not found";
 constexpr const char* WINDOW_EXISTS = "a window labelled {} already exists";
 constexpr const char* NO_DISPLAY = "no display";
 constexpr const char* NO_BUTTON_PRESS = "no pointer button press to drag the window with";
-
-std::string with_label(const char* pattern, const std::string& label) {
-  std::string text = pattern;
-  text.replace(text.find("{}"), 2, label);
-  return text;
-}
 
 GdkRGBA to_gdk(const Rgba& c) {
   return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
@@ -328,7 +323,7 @@ class GtkBackend final : public Backend {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
   }
-  static Error missing(const std::string& label) { return make_error(with_label(NO_WINDOW, label)); }
+  static Error missing(const std::string& label) { return make_error(format_text(NO_WINDOW, {label})); }
 
   template <class F>
   Result<void> with_window(const std::string& label, F&& f) {
@@ -373,7 +368,7 @@ class GtkBackend final : public Backend {
 
 Result<void> GtkBackend::create_window(const std::string& label, const WindowSettings& ws,
                                        const PageSettings& ps) {
-  if (find(label)) return make_error(with_label(WINDOW_EXISTS, label));
+  if (find(label)) return make_error(format_text(WINDOW_EXISTS, {label}));
   auto owned = std::make_unique<Win>();
   Win* w = owned.get();
   w->owner = this;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/bridge.h"
+#include "support/text.h"
 #include "platform/runtime.h"
 
 namespace qv::platform {

@@ -23,10 +23,10 @@ TEST(Pages, HtmlDataUrlPadsTheLastGroup) {
   for (const auto& c : cases) EXPECT_EQ(html_data_url(c.html), c.url) << c.html;
 }
 
-TEST(Pages, ReplaceTextReplacesEveryOccurrenceLeftToRight) {
-  EXPECT_EQ(replace_text("__APP_URL__/a __APP_URL__", APP_URL_PLACEHOLDER, "https://h"), "https://h/a https://h");
-  EXPECT_EQ(replace_text("aaa", "aa", "b"), "ba");
-  EXPECT_EQ(replace_text("none", APP_URL_PLACEHOLDER, "x"), "none");
+TEST(Pages, ReplaceAllReplacesEveryOccurrenceLeftToRight) {
+  EXPECT_EQ(replace_all("__APP_URL__/a __APP_URL__", APP_URL_PLACEHOLDER, "https://h"), "https://h/a https://h");
+  EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(replace_all("none", APP_URL_PLACEHOLDER, "x"), "none");
 }
 
 // The stored texts keep the placeholder, once each; the pages made from them name APP_URL.

@@ -326,7 +326,7 @@ TEST(DeepLink, HandlerListIsChangedOnlyWhenItWasRead) {
       EXPECT_EQ(qv::read_whole_file(list).ok() ? *qv::read_whole_file(list) : "", ours) << c.name;
       EXPECT_EQ(said, "") << c.name;
     } else {
-      EXPECT_EQ(said, format_text(HANDLER_LIST_UNREADABLE, {list.string(), c.error, "quorvane"}) + "\n")
+      EXPECT_EQ(said, qv::format_text(HANDLER_LIST_UNREADABLE, {list.string(), c.error, "quorvane"}) + "\n")
           << c.name;
       EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(list))) << c.name;
       std::vector<std::string> left;

@@ -679,7 +679,7 @@ TEST_F(PrivilegedMove, HelperInstallsOnlyWhatItVerifiedItself) {
        },
        MINISIGN_VERIFICATION_FAILED},
       {"signed for another version", [&] { signature = signer.sign(package, "version:0.1.4"); },
-       qv::platform::format_text(SIGNED_VERSION_MISMATCH, {"0.1.4", "0.1.3"})},
+       qv::format_text(SIGNED_VERSION_MISMATCH, {"0.1.4", "0.1.3"})},
   };
   for (const auto& c : cases) {
     publish(bundle_entries("new"));
