@@ -28,7 +28,7 @@ inline const std::string SINGLE_INSTANCE_SOCKET =
     platform::single_instance_socket_path(config::BUNDLE_IDENTIFIER);
 
 // Every saved window property: size, position, maximized, visible, decorations, full screen.
-inline constexpr std::uint32_t WINDOW_TRACK_FLAGS = 63;
+inline constexpr std::uint32_t WINDOW_TRACK_FLAGS = platform::WINDOW_STATE_ALL;
 
 // The message that ends the process when the application cannot be built.
 inline constexpr const char* BUILD_FAILED = "error while building quorvane desktop app";

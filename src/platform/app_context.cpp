@@ -10,7 +10,6 @@ namespace qv::platform {
 
 namespace {
 
-inline constexpr const char* WINDOW_EXISTS = "a window with the label {} already exists";
 
 // Fire-and-forget: act at once on the UI thread, else post; errors are dropped.
 void on_ui(const ShellWindow& w, std::function<void(Backend&, const std::string&)> fn) {

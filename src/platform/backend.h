@@ -25,6 +25,10 @@
 
 namespace qv::platform {
 
+// Errors every backend gives ({} = the window's label).
+inline constexpr const char* WINDOW_NOT_FOUND = "window {} not found";
+inline constexpr const char* WINDOW_EXISTS = "a window with the label {} already exists";
+
 // One display, in physical pixels.
 struct Monitor {
   std::string name;

@@ -307,7 +307,7 @@ Result<void> apply_saved_window_state(const ShellWindow& window, std::uint32_t f
   if (!states) return make_error(NOT_REGISTERED);
   std::string label = window.label();
   return with_backend<void>(window.app(), [states, label, flags](Backend& b) -> Result<void> {
-    if (!b.has_window(label)) return make_error("window " + label + " not found");
+    if (!b.has_window(label)) return make_error(format_text(WINDOW_NOT_FOUND, {label}));
     return states->apply(b, label, flags);
   });
 }

@@ -29,8 +29,6 @@
 namespace qv::platform {
 namespace {
 
-constexpr const char* NO_WINDOW = "window {} not found";
-constexpr const char* WINDOW_EXISTS = "a window labelled {} already exists";
 constexpr const char* NO_DISPLAY = "no display";
 constexpr const char* NO_BUTTON_PRESS = "no pointer button press to drag the window with";
 
@@ -323,7 +321,7 @@ class GtkBackend final : public Backend {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
   }
-  static Error missing(const std::string& label) { return make_error(format_text(NO_WINDOW, {label})); }
+  static Error missing(const std::string& label) { return make_error(format_text(WINDOW_NOT_FOUND, {label})); }
 
   template <class F>
   Result<void> with_window(const std::string& label, F&& f) {

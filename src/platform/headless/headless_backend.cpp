@@ -9,7 +9,6 @@
 namespace qv::platform {
 
 namespace {
-inline constexpr const char* NO_SUCH_WINDOW = "window {} not found";
 
 std::uint32_t px(double logical, double scale) {
   return static_cast<std::uint32_t>(std::lround(logical * scale));
@@ -204,13 +203,13 @@ void HeadlessBackend::fire_reopen(bool has_visible_windows) {
 
 Result<HeadlessBackend::Window*> HeadlessBackend::find(const std::string& label) {
   auto it = windows_.find(label);
-  if (it == windows_.end()) return make_error(format_text(NO_SUCH_WINDOW, {label}));
+  if (it == windows_.end()) return make_error(format_text(WINDOW_NOT_FOUND, {label}));
   return &it->second;
 }
 
 Result<const HeadlessBackend::Window*> HeadlessBackend::find(const std::string& label) const {
   auto it = windows_.find(label);
-  if (it == windows_.end()) return make_error(format_text(NO_SUCH_WINDOW, {label}));
+  if (it == windows_.end()) return make_error(format_text(WINDOW_NOT_FOUND, {label}));
   return &it->second;
 }
 
@@ -221,7 +220,7 @@ Result<void> HeadlessBackend::create_window(const std::string& label, const Wind
     fail_next_create_.reset();
     return make_error(text);
   }
-  if (windows_.count(label)) return make_error("a window with the label " + label + " already exists");
+  if (windows_.count(label)) return make_error(format_text(WINDOW_EXISTS, {label}));
   Window w;
   w.settings = ws;
   w.page = page;
@@ -264,7 +263,7 @@ std::vector<std::string> HeadlessBackend::window_labels() const {
 }
 
 Result<void> HeadlessBackend::destroy_window(const std::string& label) {
-  if (!windows_.erase(label)) return make_error(format_text(NO_SUCH_WINDOW, {label}));
+  if (!windows_.erase(label)) return make_error(format_text(WINDOW_NOT_FOUND, {label}));
   WindowEventInfo ev;
   ev.kind = WindowEventKind::Destroyed;
   if (host_) (void)host_->on_window_event(label, ev);
