@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 #include "platform/app_context.h"
 #include "platform/backend.h"
 #include "platform/bridge.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 
 namespace qv::platform {
 

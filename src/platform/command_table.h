@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 #include "platform/bridge.h"
 
 namespace qv::platform {

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 
+#include "platform/app.h"
 #include "platform/app_core.h"
 #include "platform/command_table.h"
 #include "platform/menu.h"

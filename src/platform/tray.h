@@ -33,7 +33,7 @@
 // and a menu item chosen in the tray's menu reaches the menu's own callback (page_menu.h).
 #include <memory>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 
 namespace qv::platform {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 
 namespace qv::platform {
 

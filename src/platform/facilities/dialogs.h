@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 #include "platform/app_context.h"
 #include "support/result.h"
 

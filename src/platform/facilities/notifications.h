@@ -37,7 +37,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 
 namespace qv::platform {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 #include "platform/app_context.h"
 #include "support/result.h"
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 #include "platform/app_context.h"
 
 namespace qv::platform {

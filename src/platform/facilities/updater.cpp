@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "support/text.h"
+#include "platform/app.h"
 #include "platform/facilities/updater_bundle.h"
 #include "platform/facilities/updater_http.h"
 #include "platform/facilities/updater_manifest.h"

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 #include "platform/runtime.h"
 #include "support/bytes.h"
 #include "support/result.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.h"
+#include "platform/plugin.h"
 #include "platform/app_context.h"
 #include "support/result.h"
 
