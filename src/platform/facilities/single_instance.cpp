@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -56,6 +57,8 @@ struct Listener {
   stream::acceptor acceptor;
   // The connections being read, oldest first; at most MAX_OPEN_SECOND_LAUNCHES.
   std::list<std::shared_ptr<Connection>> open;
+  // Set when the application leaves: a launch read after that is not handed on.
+  std::atomic<bool> closed{false};
   // The socket file this process made, to remove exactly that one.
   std::mutex m;
   bool bound = false;
@@ -131,7 +134,7 @@ Awaitable<bool> read_to_end(std::shared_ptr<Connection> c, std::string& bytes) {
 // Hands one second launch on, off the strand.
 Awaitable<void> deliver(std::shared_ptr<Listener> l, std::string bytes) {
   auto core = l->core.lock();
-  if (!core) co_return;
+  if (!core || l->closed) co_return;
   AppContext app(core);
   SecondLaunchMessage message = decode_second_launch(bytes);
   if (auto links = app.try_service<DeepLinkService>()) links->open_links_in_arguments(message.args);
@@ -207,6 +210,7 @@ class SingleInstancePlugin final : public Plugin {
 
   void on_run_event(const AppContext&, const RunEvent& event) override {
     if (event.kind != RunEvent::Kind::Exit || !listener_) return;
+    listener_->closed = true;
     remove_own_socket_file(*listener_);
     auto l = listener_;
     asio::post(l->strand, [l] {

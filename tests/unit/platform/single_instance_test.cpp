@@ -69,15 +69,30 @@ struct Launches {
 
 void run_first_instance(const std::string& path, Launches& launches,
                         const std::function<void(Harness&, const AppContext&)>& body) {
+  // The callback runs on a worker and may still be running when the application has ended;
+  // it reaches `launches` through a sink that is detached before this returns, so a late
+  // hand-over never touches the caller's record once it is gone.
+  struct Sink {
+    std::mutex m;
+    Launches* launches = nullptr;
+  };
+  auto sink = std::make_shared<Sink>();
+  sink->launches = &launches;
   Harness h;
   h.builder.register_plugin(make_single_instance_plugin(
-      {path, [&launches, &h](const AppContext&, std::vector<std::string> args, std::string cwd) {
-         if (h.backend->is_ui_thread()) launches.on_ui_thread = true;
+      {path, [sink, backend = h.backend](const AppContext&, std::vector<std::string> args, std::string cwd) {
+         const bool on_ui = backend->is_ui_thread();
+         std::lock_guard sink_lock(sink->m);
+         if (!sink->launches) return;
+         Launches& launches = *sink->launches;
+         if (on_ui) launches.on_ui_thread = true;
          std::lock_guard lk(launches.m);
          launches.seen.emplace_back(std::move(args), std::move(cwd));
        }}));
   h.builder.register_plugin(make_deep_link_plugin({"quorvane", "t.desktop", "T", false, {}}));
   h.run([&](const AppContext& ctx) { body(h, ctx); });
+  std::lock_guard sink_lock(sink->m);
+  sink->launches = nullptr;
 }
 
 // Sets an environment variable (or unsets it, for nothing) until the end of the scope.
