@@ -15,27 +15,15 @@ using json = nlohmann::ordered_json;
 
 bool is_main(const platform::ShellWindow& w) { return w.label() == config::MAIN_WINDOW_LABEL; }
 
-// The calling window and the app context, or the error already answered.
-struct Caller {
+// The calling window when it is the main window; otherwise nothing, the error answered.
+std::optional<platform::ShellWindow> read_caller(const platform::CommandRequest& req) {
   platform::ShellWindow window;
-  platform::AppContext app;
-};
-std::optional<Caller> read_caller(const platform::CommandRequest& req) {
-  auto window = platform::read_calling_window(req);
-  if (!window) {
-    platform::reply_to_page(req.reply, Error{window.error()});
-    return std::nullopt;
-  }
-  auto app = platform::read_app_context(req);
-  if (!app) {
-    platform::reply_to_page(req.reply, Error{app.error()});
-    return std::nullopt;
-  }
-  if (!is_main(*window)) {
+  if (!platform::take_arg(req, platform::read_calling_window(req), window)) return std::nullopt;
+  if (!is_main(window)) {
     platform::reply_to_page(req.reply, Error{NOT_ALLOWED});
     return std::nullopt;
   }
-  return Caller{std::move(window).value(), std::move(app).value()};
+  return window;
 }
 
 }  // namespace
@@ -44,7 +32,7 @@ platform::Awaitable<void> run_app_version(platform::CommandRequest req) {
   auto caller = read_caller(req);
   if (!caller) co_return;
   // The version the process started with; an update installed since does not change it.
-  const std::string& text = platform::app_settings(caller->app).version;
+  const std::string& text = platform::app_settings(caller->app()).version;
   auto version = parse_semver(text);
   if (!version) platform::fatal_error("the running version \"" + text + "\" is not a semantic version");
   platform::reply_to_page(req.reply, json(version_text(*version)));
@@ -53,7 +41,7 @@ platform::Awaitable<void> run_app_version(platform::CommandRequest req) {
 platform::Awaitable<void> run_app_update_check(platform::CommandRequest req) {
   auto caller = read_caller(req);
   if (!caller) co_return;
-  auto result = co_await check_and_download(caller->app);
+  auto result = co_await check_and_download(caller->app());
   if (!result) {
     platform::reply_to_page(req.reply, Error{result.error()});
     co_return;
@@ -62,13 +50,10 @@ platform::Awaitable<void> run_app_update_check(platform::CommandRequest req) {
 }
 
 platform::Awaitable<void> run_app_update_ready(platform::CommandRequest req) {
-  auto window = platform::read_calling_window(req);
-  if (!window) {
-    platform::reply_to_page(req.reply, Error{window.error()});
-    co_return;
-  }
+  platform::ShellWindow window;
+  if (!platform::take_arg(req, platform::read_calling_window(req), window)) co_return;
   // Another window learns nothing, and is not told off either.
-  const bool ready = is_main(*window) && READY_UPDATE.holds_value();
+  const bool ready = is_main(window) && READY_UPDATE.holds_value();
   platform::reply_to_page(req.reply, json(ready));
 }
 
@@ -89,7 +74,7 @@ platform::Awaitable<void> run_app_update_restart(platform::CommandRequest req) {
       co_return;
     }
   }
-  platform::restart_app(caller->app);
+  platform::restart_app(caller->app());
 }
 
 }  // namespace qv::app_update

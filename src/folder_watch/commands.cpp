@@ -7,37 +7,15 @@
 
 namespace qv::folder_watch {
 
-void send_reply(const qv::platform::ReplyHandle& reply, CommandReply answer) {
-  if (auto* json = std::get_if<nlohmann::ordered_json>(&answer)) {
-    qv::platform::reply_to_page(reply, *json);
-  } else if (auto* text = std::get_if<qv::platform::JsonText>(&answer)) {
-    qv::platform::reply_to_page(reply, std::move(*text));
-  } else if (auto* bytes = std::get_if<qv::ShareableBytes>(&answer)) {
-    qv::platform::reply_to_page(reply, std::move(*bytes));
-  } else {
-    qv::platform::reply_to_page(reply, std::get<qv::Error>(answer));
-  }
-}
-
 // ---- task entries ----
 
-namespace {
-// The value of a read argument, or the reply of its error.
-template <class T>
-bool take_arg(const CommandRequest& req, Result<T> r, T& out) {
-  if (!r.ok()) {
-    qv::platform::reply_to_page(req.reply, qv::Error{r.error()});
-    return false;
-  }
-  out = std::move(r.value());
-  return true;
-}
-}  // namespace
+using qv::platform::reply_to_page;
+using qv::platform::take_arg;
 
 Awaitable<void> run_folder_uploads_list(CommandRequest req) {
   ShellWindow caller;
   if (!take_arg(req, qv::platform::read_calling_window(req), caller)) co_return;
-  send_reply(req.reply, co_await folder_uploads_list(std::move(caller)));
+  reply_to_page(req.reply, co_await folder_uploads_list(std::move(caller)));
 }
 
 Awaitable<void> run_folder_uploads_add(CommandRequest req) {
@@ -51,9 +29,9 @@ Awaitable<void> run_folder_uploads_add(CommandRequest req) {
       !take_arg(req, qv::platform::read_optional_text_arg(req, "folderName"), folder_name)) {
     co_return;
   }
-  send_reply(req.reply,
-             co_await folder_uploads_add(std::move(caller), std::move(org), std::move(workspace),
-                                         std::move(folder_id), std::move(folder_name)));
+  reply_to_page(req.reply,
+                co_await folder_uploads_add(std::move(caller), std::move(org), std::move(workspace),
+                                            std::move(folder_id), std::move(folder_name)));
 }
 
 Awaitable<void> run_folder_uploads_retarget(CommandRequest req) {
@@ -66,7 +44,7 @@ Awaitable<void> run_folder_uploads_retarget(CommandRequest req) {
       !take_arg(req, qv::platform::read_optional_text_arg(req, "folderName"), folder_name)) {
     co_return;
   }
-  send_reply(req.reply, co_await folder_uploads_retarget(std::move(caller), std::move(id),
+  reply_to_page(req.reply, co_await folder_uploads_retarget(std::move(caller), std::move(id),
                                                          std::move(folder_id),
                                                          std::move(folder_name)));
 }
@@ -78,7 +56,7 @@ Awaitable<void> run_folder_uploads_remove(CommandRequest req) {
       !take_arg(req, qv::platform::read_text_arg(req, "id"), id)) {
     co_return;
   }
-  send_reply(req.reply, co_await folder_uploads_remove(std::move(caller), std::move(id)));
+  reply_to_page(req.reply, co_await folder_uploads_remove(std::move(caller), std::move(id)));
 }
 
 Awaitable<void> run_folder_uploads_pending(CommandRequest req) {
@@ -88,7 +66,7 @@ Awaitable<void> run_folder_uploads_pending(CommandRequest req) {
       !take_arg(req, qv::platform::read_text_arg(req, "orgId"), org)) {
     co_return;
   }
-  send_reply(req.reply, co_await folder_uploads_pending(std::move(caller), std::move(org)));
+  reply_to_page(req.reply, co_await folder_uploads_pending(std::move(caller), std::move(org)));
 }
 
 Awaitable<void> run_folder_uploads_read(CommandRequest req) {
@@ -102,8 +80,8 @@ Awaitable<void> run_folder_uploads_read(CommandRequest req) {
       !take_arg(req, qv::platform::read_u64_arg(req, "len"), len)) {
     co_return;
   }
-  send_reply(req.reply,
-             co_await folder_uploads_read(std::move(caller), std::move(org), id, offset, len));
+  reply_to_page(req.reply,
+                co_await folder_uploads_read(std::move(caller), std::move(org), id, offset, len));
 }
 
 Awaitable<void> run_folder_uploads_done(CommandRequest req) {
@@ -115,7 +93,7 @@ Awaitable<void> run_folder_uploads_done(CommandRequest req) {
       !take_arg(req, qv::platform::read_u64_arg(req, "id"), id)) {
     co_return;
   }
-  send_reply(req.reply, co_await folder_uploads_done(std::move(caller), std::move(org), id));
+  reply_to_page(req.reply, co_await folder_uploads_done(std::move(caller), std::move(org), id));
 }
 
 }  // namespace qv::folder_watch

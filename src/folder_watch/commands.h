@@ -55,8 +55,7 @@ inline constexpr std::size_t MAX_DONE_ENTRIES = 5000;
 extern std::atomic<bool> PICKER_OPEN;
 
 // What a body answers: a JSON value, raw bytes, or an error text.
-using CommandReply = std::variant<nlohmann::ordered_json, qv::platform::JsonText, qv::ShareableBytes, qv::Error>;
-void send_reply(const qv::platform::ReplyHandle& reply, CommandReply answer);
+using CommandReply = qv::platform::CommandReply;
 
 // Admits only the web application's page, over https on the default port, in the window
 // "main"; every refusal is "not allowed". Waits for the UI thread to tell the page's URL.

@@ -86,6 +86,9 @@ void reply_to_page(const ReplyHandle& handle, qv::Bytes bytes) {
   handle.reply_bytes(qv::ShareableBytes(std::move(bytes)));
 }
 void reply_to_page(const ReplyHandle& handle, const Error& error) { handle.reply_error(error.text); }
+void reply_to_page(const ReplyHandle& handle, CommandReply answer) {
+  std::visit([&](auto&& value) { reply_to_page(handle, std::move(value)); }, std::move(answer));
+}
 
 // ---- the request ----
 
@@ -231,7 +234,7 @@ std::optional<std::string> refuse_page_command(const AppContext& ctx, const std:
 void handle_page_command(const AppContext& ctx, CommandRequest req) {
   auto& core = ctx.core();
   if (auto refused = refuse_page_command(ctx, req.key, req.window_label, req.page_url)) {
-    req.reply.reply_error(std::move(*refused));
+    reply_to_page(req.reply, Error{std::move(*refused)});
     return;
   }
   ReplyHandle reply = req.reply;
@@ -241,15 +244,15 @@ void handle_page_command(const AppContext& ctx, CommandRequest req) {
     std::string command = req.command_name();
     Plugin* plugin = core.find_plugin(component);
     if (!plugin) {
-      reply.reply_error(format_text(PLUGIN_NOT_FOUND, {component}));
+      reply_to_page(reply, Error{format_text(PLUGIN_NOT_FOUND, {component})});
       return;
     }
-    if (!plugin->handle_command(req)) reply.reply_error(format_text(COMMAND_NOT_FOUND, {command}));
+    if (!plugin->handle_command(req)) reply_to_page(reply, Error{format_text(COMMAND_NOT_FOUND, {command})});
     return;
   }
   std::string key = req.key;
   if (!core.page_handler || !core.page_handler(std::move(req)))
-    reply.reply_error(format_text(COMMAND_NOT_FOUND, {key}));
+    reply_to_page(reply, Error{format_text(COMMAND_NOT_FOUND, {key})});
 }
 
 }  // namespace qv::platform

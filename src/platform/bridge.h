@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,7 +58,8 @@ struct JsonText {
 
 // Answers one page command exactly once, from any thread. Copies share the same answer slot:
 // the first answer wins and later ones are ignored. Dropping every copy unanswered sends
-// nothing. The answer is delivered to the page on the UI thread.
+// nothing. The answer is delivered to the page on the UI thread. Command bodies answer with
+// reply_to_page (below); the members are what it is built on, and tell which call answered.
 class ReplyHandle {
  public:
   ReplyHandle() = default;
@@ -118,6 +121,10 @@ void reply_to_page(const ReplyHandle& handle, JsonText json);
 void reply_to_page(const ReplyHandle& handle, qv::ShareableBytes bytes);
 void reply_to_page(const ReplyHandle& handle, qv::Bytes bytes);
 void reply_to_page(const ReplyHandle& handle, const Error& error);
+// What a command body answers with: a JSON value, JSON already written as text, bytes, or an
+// error; answered like the overloads above.
+using CommandReply = std::variant<nlohmann::ordered_json, JsonText, qv::ShareableBytes, Error>;
+void reply_to_page(const ReplyHandle& handle, CommandReply answer);
 template <class T>
 void reply_to_page(const ReplyHandle& handle, const Result<T>& r) {
   if (!r.ok()) return reply_to_page(handle, Error{r.error()});
@@ -126,6 +133,20 @@ void reply_to_page(const ReplyHandle& handle, const Result<T>& r) {
   } else {
     reply_to_page(handle, nlohmann::ordered_json(r.value()));
   }
+}
+
+// One argument (or the calling window) for a command body: true with `out` set, or false once
+// the reading's error has been answered. Bodies read their arguments in order with it, so the
+// first error is the reply:
+//   if (!take_arg(req, read_text_arg(req, "id"), id)) co_return;
+template <class T>
+bool take_arg(const CommandRequest& req, Result<T> r, T& out) {
+  if (!r.ok()) {
+    reply_to_page(req.reply, Error{r.error()});
+    return false;
+  }
+  out = std::move(r.value());
+  return true;
 }
 
 // The application's handler for bare command names; true = handled (answered or answering
