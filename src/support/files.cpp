@@ -371,4 +371,31 @@ std::optional<fs::path> xdg_data_folder() {
   return *home / ".local" / "share";
 }
 
+namespace {
+
+// Gives every folder of the tree (not following links) read, write and search for its owner,
+// so that its entries can be removed. Folders of other owners are left as they are.
+void open_folders(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) open_folders(it->path());
+  }
+}
+
+}  // namespace
+
+Result<void> remove_tree(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (!ec) return {};
+  open_folders(folder);
+  ec.clear();
+  fs::remove_all(folder, ec);
+  if (ec) return make_error(os_error_text(ec.value()));
+  return {};
+}
+
 }  // namespace qv

@@ -155,4 +155,8 @@ std::optional<std::filesystem::path> home_folder();
 // ".local/share"; nothing without a home folder.
 std::optional<std::filesystem::path> xdg_data_folder();
 
+// Removes a folder tree whatever the modes of the folders in it (each is made writable and
+// searchable for its owner first). Error: the system's text of the first failure.
+Result<void> remove_tree(const std::filesystem::path& folder);
+
 }  // namespace qv

@@ -10,7 +10,7 @@
 #include "platform/facilities/updater_http.h"
 #include "platform/facilities/updater_manifest.h"
 #include "platform/facilities/updater_minisign.h"
-#include "platform/facilities/updater_web_extensions.h"
+#include "platform/gtk/web_extensions_copy.h"
 #include "support/files.h"
 #include "support/url.h"
 

@@ -420,18 +420,6 @@ Result<void> privileged_install(const fs::path& bundle, std::span<const std::uin
 
 void touch_bundle(const fs::path& bundle) { (void)run_program({"touch", bundle.string()}); }
 
-// Gives every folder of the tree (not following links) read, write and search for its owner,
-// so that its entries can be removed. Folders of other owners are left as they are.
-void open_folders(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) open_folders(it->path());
-  }
-}
-
 // fsync of a folder, so that a rename in it survives a power cut.
 Result<void> sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -447,17 +435,6 @@ Result<void> sync_folder(const fs::path& folder) {
 bool exchange_unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP; }
 
 }  // namespace
-
-Result<void> remove_tree(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (!ec) return {};
-  open_folders(folder);
-  ec.clear();
-  fs::remove_all(folder, ec);
-  if (ec) return make_error(os_error_text(ec.value()));
-  return {};
-}
 
 Result<fs::path> bundle_path_for(const fs::path& executable) {
   const fs::path macos = executable.parent_path();

@@ -97,9 +97,6 @@ void recover_interrupted_installs(const std::filesystem::path& bundle);
 // current_app): <folder>/<Name>.app.
 std::optional<std::filesystem::path> kept_copy_home(const std::filesystem::path& bundle);
 
-// Removes a folder tree whatever the modes of the folders in it (each is made writable and
-// searchable for its owner first). Error: the system's text of the first failure.
-Result<void> remove_tree(const std::filesystem::path& folder);
 
 // Starts argv (argv[0] looked up on PATH), without a shell, and waits for it. Gives its exit
 // status, or nothing when it could not be started or did not exit normally.

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "platform/bridge.h"
-#include "platform/facilities/updater_web_extensions.h"
+#include "platform/gtk/web_extensions_copy.h"
 #include "platform/gtk/web_extension/protocol.h"
 #include "platform/runtime.h"
 

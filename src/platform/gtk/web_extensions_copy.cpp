@@ -1,4 +1,4 @@
-#include "platform/facilities/updater_web_extensions.h"
+#include "platform/gtk/web_extensions_copy.h"
 
 #include <glib.h>
 #include <signal.h>
@@ -11,9 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "support/text.h"
-#include "platform/facilities/updater_bundle.h"
 #include "support/files.h"
+#include "support/text.h"
 
 namespace qv::platform {
 namespace fs = std::filesystem;
@@ -85,18 +84,18 @@ Result<fs::path> copy_web_extensions(const fs::path& folder, const fs::path& roo
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto owner = copy_owner(it->path().filename().string());
     if (!owner || *owner == self || process_runs(*owner)) continue;
-    if (auto r = updater::remove_tree(it->path()); !r)
-      report(updater::CLEANUP_FAILED, path_text(it->path()), r.error());
+    if (auto r = remove_tree(it->path()); !r)
+      report(REMOVE_COPY_FAILED, path_text(it->path()), r.error());
   }
 
   const fs::path copy = root / (std::string(COPY_PREFIX) + std::to_string(self));
   // A folder of this pid is a dead process's (pids are reused), never a live one's.
   if (fs::exists(fs::symlink_status(copy, ec))) {
-    if (auto r = updater::remove_tree(copy); !r) return Error{r.error()};
+    if (auto r = remove_tree(copy); !r) return Error{r.error()};
   }
   if (::mkdir(copy.c_str(), 0700) != 0) return make_error(os_error_text(errno));
   if (auto r = copy_files(folder, copy); !r) {
-    (void)updater::remove_tree(copy);
+    (void)remove_tree(copy);
     return Error{r.error()};
   }
   return copy;
@@ -129,7 +128,7 @@ void drop_running_web_extensions() {
   std::lock_guard lock(k.mutex);
   k.identifier.clear();
   if (!k.copy) return;
-  if (auto r = updater::remove_tree(*k.copy); !r) report(updater::CLEANUP_FAILED, path_text(*k.copy), r.error());
+  if (auto r = remove_tree(*k.copy); !r) report(REMOVE_COPY_FAILED, path_text(*k.copy), r.error());
   k.copy.reset();
 }
 

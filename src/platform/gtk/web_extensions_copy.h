@@ -21,10 +21,13 @@ namespace qv::platform {
 // then given the bundle's folder itself.
 inline constexpr const char* KEEP_EXTENSIONS_FAILED =
     "[updater] cannot keep this version's web extensions: {}";
+// The line for a copy that could not be removed ({} = the folder, then the system's text).
+inline constexpr const char* REMOVE_COPY_FAILED = "[updater] cannot remove {}: {}";
 
 // Turns the copy on for this process, naming the folder under the runtime folder after
 // app_identifier (a plain file name; another text leaves the copy off). The updater facility
 // calls it when it is set up: only where an update can replace the bundle is a copy needed.
+// The page channel asks web_extensions_to_load for the folder it gives WebKit.
 void keep_running_web_extensions(const std::string& app_identifier);
 
 // The folder to give WebKit for the bundle's extension folder: the copy (made at the first

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/facilities/updater_web_extensions.h"
+#include "platform/gtk/web_extensions_copy.h"
 #include "updater_fixtures.h"
 
 namespace {
