@@ -1,6 +1,8 @@
 #include "desktop/navigation.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "config/settings.h"
 #include "desktop/main_window.h"
@@ -25,6 +27,17 @@ std::atomic<bool> PAGE_LOADED{false};
 
 namespace {
 
+struct RemotePageAsked {
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false;
+};
+
+RemotePageAsked& remote_page_mark() {
+  static RemotePageAsked mark;
+  return mark;
+}
+
 constexpr std::string_view DATA_SCHEME = "data";
 // The addresses that the system's default handler is given (the opener's URL scope).
 constexpr std::array<std::string_view, 4> HANDED_ON_PREFIXES = {"http://", "https://", "mailto:", "tel:"};
@@ -41,6 +54,28 @@ bool in_window_host(const Url& url) {
 }
 
 }  // namespace
+
+void note_remote_page_asked() {
+  auto& mark = remote_page_mark();
+  {
+    std::lock_guard lock(mark.m);
+    if (mark.asked) return;
+    mark.asked = true;
+  }
+  mark.cv.notify_all();
+}
+
+bool remote_page_asked() {
+  auto& mark = remote_page_mark();
+  std::lock_guard lock(mark.m);
+  return mark.asked;
+}
+
+void wait_for_remote_page_asked() {
+  auto& mark = remote_page_mark();
+  std::unique_lock lock(mark.m);
+  mark.cv.wait(lock, [&] { return mark.asked; });
+}
 
 bool kept_in_window(const Url& url) { return url.record.scheme == DATA_SCHEME || in_window_host(url); }
 
@@ -75,7 +110,9 @@ platform::NavigationHook navigation_filter_entry(AppContext app) {
     auto url = parse_url(nav.url);
     if (!url) return true;
     if (!nav.main_frame) return allow_frame_navigation(*url);
-    if (!nav.act) return kept_in_window(*url);
+    const bool kept = kept_in_window(*url);
+    if (kept && url->record.scheme != DATA_SCHEME) note_remote_page_asked();
+    if (!nav.act) return kept;
     return allow_navigation(app, *url);
   };
 }
@@ -96,6 +133,9 @@ void check_offline(const AppContext& app) {
 }
 
 void offline_watchdog(AppContext app) {
+  // Counted from the first request for a remote page, not from the start: on a busy machine
+  // the web view may take longer than the whole wait to show the boot page at all.
+  wait_for_remote_page_asked();
   platform::pause_thread(std::chrono::seconds(OFFLINE_WAIT_SECS));
   check_offline(app);
 }

@@ -29,6 +29,15 @@ extern std::atomic<bool> PAGE_LOADED;
 
 inline constexpr int OFFLINE_WAIT_SECS = 10;
 
+// Marks (never clears) that the window has asked for a page from the network: the boot page's
+// hand-over to the sign-in page, or any later address that stays in the window. The offline
+// watchdog counts its wait from this moment, so a start that is slow to bring up the web view
+// does not show the offline page before the sign-in page was even asked for.
+void note_remote_page_asked();
+bool remote_page_asked();
+// Blocks the calling thread until note_remote_page_asked has been called.
+void wait_for_remote_page_asked();
+
 // True: the navigation goes ahead in the window. False: it is refused; a refused web, mail
 // or telephone address is first handed to the system's default handler.
 bool allow_navigation(const AppContext& app, const Url& url);
@@ -55,7 +64,8 @@ platform::PageLoadHook page_load_entry();
 // The offline watchdog's check, made once: unless a page has loaded, the main window's page is
 // replaced by the offline page.
 void check_offline(const AppContext& app);
-// The body of the watchdog thread: waits OFFLINE_WAIT_SECS, then checks once.
+// The body of the watchdog thread: waits until the window has asked for a page from the
+// network, then OFFLINE_WAIT_SECS more, then checks once.
 void offline_watchdog(AppContext app);
 
 }  // namespace qv::desktop

@@ -309,11 +309,12 @@ def first_run(s, site, bus, app_bin, failures):
 
         shown = wait_for_shot(s, offline, offline_shown, 60)
         keep_shot(offline)
-        # Not before the 10 s since the program started; and, however slow a loaded machine is to
-        # start the web view, soon after the boot page asked for the sign-in page.
+        # The 10 s are counted from the boot page's request for the sign-in page, not from the
+        # program's start (a loaded machine may take longer than that to show the boot page): not
+        # before it, give or take the time the request takes to reach the server; and soon after.
         now = time.monotonic()
         elapsed, after_login = now - started, now - login_asked
-        check(failures, shown and elapsed >= 9.5 and after_login <= 60,
+        check(failures, shown and elapsed >= 9.5 and 7 <= after_login <= 60,
               f"offline page about 10 s after the start ({elapsed:.1f} s from the program's start, "
               f"{after_login:.1f} s from the request of /login to its screenshot)")
         # Retry: the pill under the two lines of text, white with black text.

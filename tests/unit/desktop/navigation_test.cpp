@@ -1,4 +1,8 @@
-// The navigation filter, the page-load flag and the offline watchdog's check.
+// The navigation filter, the page-load flag, the mark of the first remote page asked for and the
+// offline watchdog's check.
+#include <chrono>
+#include <future>
+
 #include "config/settings.h"
 #include "desktop/navigation.h"
 #include "fixture.h"
@@ -151,6 +155,33 @@ TEST(Navigation, OfflinePageReplacesThePageUnlessARemotePageHasLoaded) {
     check_offline(ctx);
     h.backend->run_pending();
     EXPECT_EQ(win.scripts.size(), 1u);
+  });
+}
+
+// The mark is process-wide and never cleared: the whole story in one test. The watchdog's wait
+// starts only once the window has asked for a page from the network.
+TEST(Navigation, WatchdogWaitsForTheFirstRemotePageAskedFor) {
+  Harness h;
+  h.run([&](const AppContext& ctx) {
+    record_opener(ctx);
+    ASSERT_FALSE(remote_page_asked());
+    auto waiting = std::async(std::launch::async, [] { wait_for_remote_page_asked(); });
+    platform::NavigationHook hook = navigation_filter_entry(ctx);
+    // Local pages, refused addresses, frames and what does not parse are no request of the
+    // web application's.
+    (void)hook({"data:text/html;base64,PHA+", true, false});
+    (void)hook({"data:,anything", true, true});
+    (void)hook({"https://example.com/", true, false});
+    (void)hook({"https://example.com/", true, true});
+    (void)hook({"https://" + std::string(config::APP_HOST) + "/frame", false, false});
+    (void)hook({"::not a url::", true, true});
+    EXPECT_FALSE(remote_page_asked());
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // The boot page's hand-over: asked as the top level, answered without acting.
+    EXPECT_TRUE(hook({"https://" + std::string(config::APP_HOST) + "/login", true, false}));
+    EXPECT_TRUE(remote_page_asked());
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    wait_for_remote_page_asked();  // once marked, it does not wait again
   });
 }
 
