@@ -81,6 +81,9 @@ HERE = os.path.abspath(__file__)
 PYTHON = sys.executable or "/usr/bin/python3"
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 SYSTEM_SESSION_SERVICES = "/usr/share/dbus-1/services"
+# How long the session's own programs (X server, window manager, https servers) may take to
+# answer: they answer in well under a second, but a loaded machine can take many.
+STARTUP_WAIT = 60
 # Set in the environment of a test that runs as the first process of its own PID namespace.
 ISOLATED_ENV = "QV_E2E_PID_NAMESPACE"
 # Every process a session starts carries this variable (the session's folder) in its
@@ -372,7 +375,7 @@ class Session:
             return subprocess.run(["wmctrl", "-m"], env=self.env, capture_output=True,
                                   timeout=5).returncode == 0
 
-        _wait_until(running, 20, "the window manager")
+        _wait_until(running, STARTUP_WAIT, "the window manager")
 
     def _start_xvfb(self):
         read_fd, write_fd = os.pipe()
@@ -383,7 +386,7 @@ class Session:
         os.close(write_fd)
         # Xvfb writes the display number once it accepts connections.
         number = b""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + STARTUP_WAIT
         with os.fdopen(read_fd, "rb") as r:
             while not number.endswith(b"\n"):
                 if time.monotonic() > deadline or self.xvfb.poll() is not None:
@@ -536,7 +539,7 @@ def _inner(spec_path):
                 with ctx.wrap_socket(s, server_hostname=spec["host"]):
                     return True
 
-        _wait_until(answers, 20, "https server")
+        _wait_until(answers, STARTUP_WAIT, "https server")
         for port, proc in extra:
             def listening(port=port, proc=proc):
                 if proc.poll() is not None:
@@ -544,7 +547,7 @@ def _inner(spec_path):
                 with socket.create_connection(("127.0.0.1", port), timeout=1):
                     return True
 
-            _wait_until(listening, 20, f"server on port {port}")
+            _wait_until(listening, STARTUP_WAIT, f"server on port {port}")
         app = subprocess.Popen(spec["argv"])
         return app.wait()
     finally:

@@ -138,7 +138,22 @@ def main():
         # 3. Moved and resized, then ended by SIGTERM.
         subprocess.run(["xdotool", "windowsize", wid, "1000", "700"], env=s.env, check=True)
         subprocess.run(["xdotool", "windowmove", wid, "120", "90"], env=s.env, check=True)
-        time.sleep(1)
+        # The window has its new size and place, and the application has saved them once they
+        # settled (a loaded machine may take seconds for either).
+        def moved():
+            geometry = sc.window_geometry(s, wid)
+            return geometry if geometry[2:] == (1000, 700) and geometry[:2] != (0, 0) else None
+
+        def saved_new_size():
+            try:
+                with open(sc.window_state_path(s)) as f:
+                    entry = json.load(f).get("main", {})
+            except (OSError, ValueError):
+                return False
+            return entry.get("width") == 1000 and entry.get("height") == 700
+
+        sc.wait_for(moved, 30, "the window's new size and place")
+        sc.wait_for(saved_new_size, 30, "the saved new size")
         before = sc.window_geometry(s, wid)
         status = sc.terminate(first, pid)
         problems.check(not os.path.lexists(sock), "the socket file is left after SIGTERM")
@@ -162,8 +177,11 @@ def main():
         # 4. The next start, descriptors closed: the window opens where it was.
         again, pid = start_first(s, binary, wrap=CLOSED)
         wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 60, "the window after a restart")[0]
-        time.sleep(1)
-        after = sc.window_geometry(s, wid)
+        try:
+            after = sc.wait_for(lambda: (g := sc.window_geometry(s, wid)) == before and g, 30,
+                                "the window where it was")
+        except TimeoutError:
+            after = sc.window_geometry(s, wid)
         problems.check(after == before, f"window at {after} after the restart, {before} before")
 
         # 5. Killed: the file stays, and nothing accepts on it; the next start takes it over.
