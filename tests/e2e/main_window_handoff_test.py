@@ -141,9 +141,20 @@ def downloads(s, site, at, app_err, folders, bus, failures):
     fresh_document(site, at)
     site.run("for (var i = 0; i < 60; i++) setTimeout(function (i) { var a = document.createElement('a');"
              " a.download = 'many-' + i + '.txt'; a.href = URL.createObjectURL(new Blob(['file ' + i], {type: 'text/plain'}));"
-             " document.body.appendChild(a); a.click(); }, 100 * i, i); 1", at)
+             " document.body.appendChild(a); a.click(); if (i == 59) window.qvManyClicked = true; }, 100 * i, i); 1", at)
     wait_until("a saved file", lambda: [n for n in files_in(folder) if n.startswith("many-")], 30)
-    time.sleep(8)
+    # Until the page has clicked all sixty, and then as long as refusals keep coming in: a loaded
+    # machine may take many seconds for either.
+    wait_until("the sixty clicks", lambda: site.value("window.qvManyClicked === true", at) is True, 120)
+    settled = {"count": -1, "since": time.monotonic()}
+
+    def refusals_settled():
+        count = len([line for line in lines_of(app_err) if line.startswith("download refused: blob:")])
+        if count != settled["count"]:
+            settled.update(count=count, since=time.monotonic())
+        return count >= 1 and time.monotonic() - settled["since"] >= 3
+
+    wait_until("the refusals' lines", refusals_settled, 120)
     many = [n for n in files_in(folder) if n.startswith("many-")]
     refused = [line for line in lines_of(app_err) if line.startswith("download refused: blob:")]
     check(failures, len(many) == 1, f"sixty downloads without a click save one file: {many}")

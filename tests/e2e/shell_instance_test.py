@@ -136,24 +136,32 @@ def main():
             c.close()
 
         # 3. Moved and resized, then ended by SIGTERM.
-        subprocess.run(["xdotool", "windowsize", wid, "1000", "700"], env=s.env, check=True)
-        subprocess.run(["xdotool", "windowmove", wid, "120", "90"], env=s.env, check=True)
-        # The window has its new size and place, and the application has saved them once they
-        # settled (a loaded machine may take seconds for either).
-        def moved():
-            geometry = sc.window_geometry(s, wid)
-            return geometry if geometry[2:] == (1000, 700) and geometry[:2] != (0, 0) else None
-
-        def saved_new_size():
+        def saved():
             try:
                 with open(sc.window_state_path(s)) as f:
                     entry = json.load(f).get("main", {})
             except (OSError, ValueError):
-                return False
-            return entry.get("width") == 1000 and entry.get("height") == 700
+                return None
+            return (entry.get("width"), entry.get("height"), entry.get("x"), entry.get("y"))
+
+        saved_before = saved()
+        subprocess.run(["xdotool", "windowsize", wid, "1000", "700"], env=s.env, check=True)
+        subprocess.run(["xdotool", "windowmove", wid, "120", "90"], env=s.env, check=True)
+
+        # The window has its new size and place, and the application has saved both once they
+        # settled (a loaded machine may take seconds for either). The saved size is the page's,
+        # without the header bar, so only its change is looked for.
+        def moved():
+            geometry = sc.window_geometry(s, wid)
+            return geometry if geometry[2:] == (1000, 700) and geometry[:2] != (0, 0) else None
+
+        def saved_new_place():
+            now = saved()
+            return (now is not None and now[2:] == (120, 90) and
+                    (saved_before is None or now[:2] != saved_before[:2]))
 
         sc.wait_for(moved, 30, "the window's new size and place")
-        sc.wait_for(saved_new_size, 30, "the saved new size")
+        sc.wait_for(saved_new_place, 30, "the saved new size and place")
         before = sc.window_geometry(s, wid)
         status = sc.terminate(first, pid)
         problems.check(not os.path.lexists(sock), "the socket file is left after SIGTERM")
