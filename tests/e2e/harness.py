@@ -448,8 +448,9 @@ class Session:
             print(f"e2e: stacks of {name} (pid {pid}, {state}):\n" + "\n".join(frames), file=sys.stderr)
 
     def screenshot(self, path):
+        # A screenshot takes well under a second, but many on a loaded machine.
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
-                       check=True, env=self.env, timeout=30)
+                       check=True, env=self.env, timeout=120)
         return path
 
     def __exit__(self, exc_type, exc, tb):
