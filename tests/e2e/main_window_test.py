@@ -503,6 +503,19 @@ def second_session(app_bin, failures):
         full = site.run("document.documentElement.style.getPropertyValue('--titlebar')", at)
         check(failures, full["result"]["value"] == "0px" and full["innerWidth"] == 1920,
               f"full screen: --titlebar 0px ({full['innerWidth']}, {full['result']['value']})")
+        # The window manager has said so too (a key pressed while full screen is still being
+        # entered toggles nothing on a loaded machine), then the key again leaves full screen.
+        wid = window_id(s)
+
+        def window_manager_full_screen():
+            out = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], env=s.env, capture_output=True,
+                                 text=True, timeout=30).stdout
+            return "_NET_WM_STATE_FULLSCREEN" in out
+
+        deadline = time.monotonic() + 60
+        while wid and not window_manager_full_screen() and time.monotonic() < deadline:
+            time.sleep(0.3)
+        time.sleep(1)
         xdo(s, "key", "F11")
         deadline = time.monotonic() + 60
         while site.value("innerHeight", at) > tall and time.monotonic() < deadline:
