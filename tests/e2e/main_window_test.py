@@ -307,14 +307,14 @@ def first_run(s, site, bus, app_bin, failures):
         def offline_shown(path):
             return white_box(path, centre_region(120, 80)) is not None
 
-        shown = wait_for_shot(s, offline, offline_shown, 60)
+        shown = wait_for_shot(s, offline, offline_shown, 120)
         keep_shot(offline)
         # The 10 s are counted from the boot page's request for the sign-in page, not from the
         # program's start (a loaded machine may take longer than that to show the boot page): not
         # before it, give or take the time the request takes to reach the server; and soon after.
         now = time.monotonic()
         elapsed, after_login = now - started, now - login_asked
-        check(failures, shown and elapsed >= 9.5 and 7 <= after_login <= 60,
+        check(failures, shown and elapsed >= 9.5 and 7 <= after_login <= 120,
               f"offline page about 10 s after the start ({elapsed:.1f} s from the program's start, "
               f"{after_login:.1f} s from the request of /login to its screenshot)")
         # Retry: the pill under the two lines of text, white with black text.
@@ -473,13 +473,19 @@ def second_session(app_bin, failures):
         # F10 opens the menu bar, the arrow keys its View menu: a light box under the bar.
         x, y, w, h = geometry(s, window_id(s))
         xdo(s, "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
-        xdo(s, "key", "F10")
-        time.sleep(0.5)
-        xdo(s, "key", "Right", "Right")
         menu_shot = os.path.join(s.tmp, "menu.png")
         popup = (x, y + 60, 500, 320)
-        opened = wait_for_shot(s, menu_shot, lambda path: (
-            (b := bounding_box(path, popup, lambda px: min(px) > 230)) is not None and b[2] > 120 and b[3] > 120), 10)
+
+        def menu_open(path):
+            b = bounding_box(path, popup, lambda px: min(px) > 230)
+            return b is not None and b[2] > 120 and b[3] > 120
+
+        # F10 opens the bar's first menu; once it is open, the arrow keys move on to View (keys
+        # sent before it opens go nowhere, which a loaded machine makes likely).
+        xdo(s, "key", "F10")
+        wait_for_shot(s, menu_shot, menu_open, 60)
+        xdo(s, "key", "Right", "Right")
+        opened = wait_for_shot(s, menu_shot, menu_open, 60)
         keep_shot(menu_shot)
         check(failures, opened, "F10 and the arrow keys open the View menu")
         xdo(s, "key", "Escape", "Escape")

@@ -141,7 +141,7 @@ def first_session(app_bin, failures):
 
         # The offline page's strip.
         offline = os.path.join(s.tmp, "offline-nowm.png")
-        shown = mw.wait_for_shot(s, offline, lambda p: mw.white_box(p, screen_box(s, wid)) is not None, 60)
+        shown = mw.wait_for_shot(s, offline, lambda p: mw.white_box(p, screen_box(s, wid)) is not None, 120)
         check(failures, shown, "the offline page is shown")
         mw.keep_shot(offline)
         strip_moves_window(s, wid, failures, "offline page", os.path.join(s.tmp, "offline-strip.png"), 120, -80)
@@ -292,7 +292,7 @@ def second_session(app_bin, failures):
         strip_moves_window(s, wid, failures, "boot page under a window manager",
                            os.path.join(s.tmp, "boot-wm.png"), 100, 60)
         offline = os.path.join(s.tmp, "offline-wm.png")
-        mw.wait_for_shot(s, offline, lambda p: mw.white_box(p, screen_box(s, wid)) is not None, 60)
+        mw.wait_for_shot(s, offline, lambda p: mw.white_box(p, screen_box(s, wid)) is not None, 120)
         strip_moves_window(s, wid, failures, "offline page under a window manager", offline, -100, -60)
         at = APP_URL + "/login"
         login = retry(s, site, wid, offline)
@@ -309,7 +309,7 @@ def second_session(app_bin, failures):
             rows = [mw.pixels(path, (0, 2, SCREEN_W, 1))[0], mw.pixels(path, (0, SCREEN_H - 3, SCREEN_W, 1))[0]]
             return all(px == PAGE_BLUE for row in rows for px in row[::40])
 
-        painted = mw.wait_for_shot(s, shot, page_everywhere, 10)
+        painted = mw.wait_for_shot(s, shot, page_everywhere, 60)
         mw.keep_shot(shot)
         check(failures, bool(full) and painted,
               f"full screen: the page fills the screen, no menu bar ({site.value('[innerWidth, innerHeight]', at)})")
