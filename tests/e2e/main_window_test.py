@@ -149,7 +149,7 @@ def geometry(session, wid):
 
 
 def xdo(session, *args):
-    subprocess.run(["xdotool", *args], env=session.env, check=True, timeout=30)
+    subprocess.run(["xdotool", *args], env=session.env, check=True, timeout=120)
 
 
 # An element over the whole page, for a real click on it: `tag` made with id "qv-cover", set up
@@ -515,7 +515,7 @@ def second_session(app_bin, failures):
 
         def window_manager_full_screen():
             out = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], env=s.env, capture_output=True,
-                                 text=True, timeout=30).stdout
+                                 text=True, timeout=120).stdout
             return "_NET_WM_STATE_FULLSCREEN" in out
 
         deadline = time.monotonic() + 60

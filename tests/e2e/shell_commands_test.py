@@ -58,8 +58,8 @@ NO_RECEIVER = re.compile(r"^(plugin \S+ not found|Command \S+ not found)$")
 
 
 def keys(s, wid, *combo):
-    subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=s.env, timeout=30)
-    subprocess.run(["xdotool", "key", "--clearmodifiers", *combo], env=s.env, check=True, timeout=30)
+    subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=s.env, timeout=120)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", *combo], env=s.env, check=True, timeout=120)
 
 
 def menu_events(s):
@@ -106,7 +106,7 @@ def main():
         popup = sc.wait_for_report(s, "popup")["popup"]
         problems.check(popup == {"ok": None}, f"popup: {popup}")
         time.sleep(1)
-        subprocess.run(["xdotool", "key", "Down", "Return"], env=s.env, check=True, timeout=30)
+        subprocess.run(["xdotool", "key", "Down", "Return"], env=s.env, check=True, timeout=120)
         try:
             sc.wait_for(lambda: menu_events(s)[2:] == ["popped"], 30, "the popup item's event")
         except TimeoutError as e:

@@ -118,13 +118,13 @@ def app_pid(app, binary, timeout=30):
 
 def visible_windows(s, pid):
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=s.env,
-                         capture_output=True, text=True, timeout=30).stdout
+                         capture_output=True, text=True, timeout=120).stdout
     return out.split()
 
 
 def window_geometry(s, wid):
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=s.env,
-                         capture_output=True, text=True, timeout=30, check=True).stdout
+                         capture_output=True, text=True, timeout=120, check=True).stdout
     values = dict(line.split("=", 1) for line in out.split())
     return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 

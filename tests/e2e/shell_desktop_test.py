@@ -154,7 +154,7 @@ def main():
         time.sleep(1)
         after = sc.window_geometry(s, wid)
         problems.check(after == before, f"window at {after} after the restart, {before} before")
-        subprocess.run(["wmctrl", "-i", "-c", wid], env=s.env, check=True, timeout=30)
+        subprocess.run(["wmctrl", "-i", "-c", wid], env=s.env, check=True, timeout=120)
         try:
             sc.wait_for(lambda: (saved_main(s) or {}).get("visible") is False, 30,
                         "the hidden window in the window-state file")

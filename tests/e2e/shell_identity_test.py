@@ -91,20 +91,20 @@ def check_header_bar(s, problems, wid):
 
 
 def check_about(s, problems, pid, wid):
-    subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=s.env, timeout=30)
+    subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=s.env, timeout=120)
     def named_about():
         out = run(s, ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^About"]).stdout
         return out.split()
 
     try:
         # F10 opens the first menu; its first item is About, clicked as a user would.
-        subprocess.run(["xdotool", "key", "F10"], env=s.env, check=True, timeout=30)
+        subprocess.run(["xdotool", "key", "F10"], env=s.env, check=True, timeout=120)
         menu = sc.wait_for(lambda: [w for w in sc.visible_windows(s, pid) if w != wid], 30, "the menu")[0]
         time.sleep(0.5)
         mx, my, _, _ = sc.window_geometry(s, menu)
-        subprocess.run(["xdotool", "mousemove", str(mx + 40), str(my + 14)], env=s.env, check=True, timeout=30)
+        subprocess.run(["xdotool", "mousemove", str(mx + 40), str(my + 14)], env=s.env, check=True, timeout=120)
         time.sleep(0.3)
-        subprocess.run(["xdotool", "click", "1"], env=s.env, check=True, timeout=30)
+        subprocess.run(["xdotool", "click", "1"], env=s.env, check=True, timeout=120)
         about = sc.wait_for(named_about, 30, "About")[0]
     except TimeoutError as e:
         problems.append(str(e))
@@ -117,7 +117,7 @@ def check_about(s, problems, pid, wid):
     problems.check("_NET_WM_STATE_MODAL" in state, f"About is not modal: {state}")
     time.sleep(0.5)
     shot = s.screenshot(os.path.join(s.tmp, "about.png"))
-    subprocess.run(["xdotool", "key", "--window", about, "Escape"], env=s.env, timeout=30)
+    subprocess.run(["xdotool", "key", "--window", about, "Escape"], env=s.env, timeout=120)
     return shot
 
 

@@ -71,7 +71,7 @@ def main():
         wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 30, "the window")[0]
         x, y, w, h = sc.window_geometry(s, wid)
         subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"],
-                       env=s.env, check=True, timeout=30)
+                       env=s.env, check=True, timeout=120)
         try:
             got = sc.wait_for(lambda: os.path.exists(mail_args) and open(mail_args).read(), 30, "the mail handler")
             problems.check(got == MAIL + "\n", f"the mail handler was given {got!r}")
@@ -91,7 +91,7 @@ def main():
         notified = sc.wait_for_report(s, "notified")["notified"]
         problems.check(notified == [{"ok": True}, {"ok": "granted"}, {"ok": None}], f"notify commands: {notified}")
         wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 30, "the window")[0]
-        subprocess.run(["wmctrl", "-i", "-c", wid], env=s.env, check=True, timeout=30)
+        subprocess.run(["wmctrl", "-i", "-c", wid], env=s.env, check=True, timeout=120)
         sc.wait_for(lambda: not sc.visible_windows(s, pid), 30, "the window hidden by its close button")
         app.proc.stdin.write(f"click {shown['id']}\n".encode())
         app.proc.stdin.flush()

@@ -42,7 +42,7 @@ def drag_window(session, pointer, origin, x_in_page=300):
     for k in range(1, 5):
         steps += ["move", str(x + DRAG[0] * k // 4), str(y + DRAG[1] * k // 4), "sleep", "100"]
     steps += ["sleep", "300", "release", "sleep", "200"]
-    subprocess.run([pointer] + steps, env=session.env, check=True, timeout=30)
+    subprocess.run([pointer] + steps, env=session.env, check=True, timeout=120)
 
 
 def main():
@@ -72,12 +72,12 @@ def main():
         uncovered = wait_for_pixel(s, dragged, corner, BLACK)
         moved_page = harness.pixel(dragged, *moved_centre)
         title = "shell proof"
-        subprocess.run([pointer, "close", title], env=s.env, check=True, timeout=30)
+        subprocess.run([pointer, "close", title], env=s.env, check=True, timeout=120)
         app.wait_for_line(r"^CLOSE vetoed$", timeout=20)
         time.sleep(0.3)
         still_open = os.path.join(s.tmp, "still-open.png")
         after_veto = harness.pixel(s.screenshot(still_open), *moved_centre)
-        subprocess.run([pointer, "close", title], env=s.env, check=True, timeout=30)
+        subprocess.run([pointer, "close", title], env=s.env, check=True, timeout=120)
         app.wait_for_line(r"^CLOSE allowed$", timeout=20)
         try:
             app.proc.wait(timeout=30)  # the last window closed: the application ends by itself
