@@ -379,9 +379,11 @@ class Session:
 
     def _start_xvfb(self):
         read_fd, write_fd = os.pipe()
+        # No autorepeat: a test's key press and release come from a program that a loaded
+        # machine may hold up between the two, long enough for the server to repeat the key.
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp",
-             "-noreset"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+             "-noreset", "-r"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             env=dict(os.environ, **{SESSION_ENV: self.tmp}))
         os.close(write_fd)
         # Xvfb writes the display number once it accepts connections.

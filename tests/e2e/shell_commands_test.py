@@ -94,7 +94,7 @@ def main():
         keys(s, wid, "ctrl+shift+k")
         keys(s, wid, "ctrl+shift+j")
         try:
-            sc.wait_for(lambda: menu_events(s) == ["hello", "wrap"], 30, "the menu items' events")
+            sc.wait_for(lambda: menu_events(s) == ["hello", "wrap"], 120, "the menu items' events")
         except TimeoutError as e:
             problems.append(f"{e}: {menu_events(s)}")
         sc.control(s, step=2)
@@ -108,7 +108,7 @@ def main():
         time.sleep(1)
         subprocess.run(["xdotool", "key", "Down", "Return"], env=s.env, check=True, timeout=120)
         try:
-            sc.wait_for(lambda: menu_events(s)[2:] == ["popped"], 30, "the popup item's event")
+            sc.wait_for(lambda: menu_events(s)[2:] == ["popped"], 120, "the popup item's event")
         except TimeoutError as e:
             problems.append(f"{e}: {menu_events(s)}")
 
