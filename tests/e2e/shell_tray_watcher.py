@@ -46,7 +46,11 @@ XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 
 
 def out(word, value):
-    print(word + " " + json.dumps(value), flush=True)
+    # One write for the whole line: the tray host it starts writes its own lines to the same
+    # stream, and a line written in pieces (as print does when output is unbuffered) can take
+    # one of the host's into its middle.
+    sys.stdout.write(word + " " + json.dumps(value) + "\n")
+    sys.stdout.flush()
 
 
 def plain(value):
