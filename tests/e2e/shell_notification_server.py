@@ -22,6 +22,14 @@ from gi.repository import Gio, GLib
 from notification_server import NAME, PATH, XML
 
 
+
+def line(word, value):
+    """One line on standard output, written in one piece: the programs this one starts and the
+    one that started it write to the same stream, and a line written in pieces (as print does
+    when output is unbuffered) can take one of theirs into its middle."""
+    sys.stdout.write(word + " " + json.dumps(value) + "\n")
+    sys.stdout.flush()
+
 class Server:
     def __init__(self, argv, notify_delay=0.0):
         self.argv = argv
@@ -41,9 +49,8 @@ class Server:
             app_name, replaces, _icon, summary, body, actions, hints, _timeout = params.unpack()
             nid = replaces or self.next_id
             self.next_id = max(self.next_id, nid) + 1
-            print("NOTIFY " + json.dumps({"id": nid, "app_name": app_name, "summary": summary,
-                                          "body": body, "actions": actions,
-                                          "desktop_entry": hints.get("desktop-entry")}), flush=True)
+            line("NOTIFY", {"id": nid, "app_name": app_name, "summary": summary, "body": body,
+                            "actions": actions, "desktop_entry": hints.get("desktop-entry")})
             answer = GLib.Variant("(u)", (nid,))
             if self.notify_delay > 0:
                 GLib.timeout_add(int(self.notify_delay * 1000), lambda: invocation.return_value(answer))
@@ -51,7 +58,7 @@ class Server:
                 invocation.return_value(answer)
         elif method == "CloseNotification":
             (nid,) = params.unpack()
-            print("CLOSE " + json.dumps({"id": nid}), flush=True)
+            line("CLOSE", {"id": nid})
             conn.emit_signal(None, PATH, NAME, "NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
             invocation.return_value(None)
 

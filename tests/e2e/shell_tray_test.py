@@ -75,6 +75,12 @@ def main():
         problems.check(notes["permission"] == [{"ok": "granted"}] * 2, f"permission: {notes['permission']}")
         problems.check(notes["phone"] == {"error": "notifications: list_channels is not supported on this desktop"},
                        f"list_channels: {notes['phone']}")
+        # The service's lines travel apart from the page's reports: wait for all of them.
+        try:
+            sc.wait_for(lambda: len(out.since("NOTIFY")) >= 4 and len(out.since("CLOSE")) >= 4, 60,
+                        "the notification service's lines")
+        except TimeoutError:
+            pass
         shown = {n["summary"]: n["id"] for n in out.since("NOTIFY")}
         closed = sorted(c["id"] for c in out.since("CLOSE"))
         problems.check(sorted(shown) == ["four", "one", "three", "two"], f"notifications shown: {shown}")
