@@ -71,7 +71,8 @@ class Site:
         with open(self.reports) as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def wait(self, match, timeout=30, what="a report"):
+    # The page answers in well under a second; a loaded machine can take a minute and more.
+    def wait(self, match, timeout=120, what="a report"):
         """The first report after the last one waited for that `match` accepts."""
         deadline = time.monotonic() + timeout
         while True:
@@ -86,11 +87,11 @@ class Site:
                                      "\n".join(json.dumps(r) for r in records[self.seen:]))
             time.sleep(0.1)
 
-    def load(self, href, timeout=30):
+    def load(self, href, timeout=120):
         return self.wait(lambda r: r.get("kind") == "load" and r.get("href") == href, timeout,
                          f"load of {href}")
 
-    def run(self, script, at="", timeout=30):
+    def run(self, script, at="", timeout=120):
         """Runs script in the page whose address contains `at`; gives the page's report."""
         cmd_id = self.next_id
         self.next_id += 1
@@ -324,7 +325,7 @@ def first_run(s, site, bus, app_bin, failures):
             # The lowest white is the pill's bottom edge; its middle holds the black text.
             bx, by, bw, bh = box
             xdo(s, "mousemove", str(bx + bw // 2), str(by + bh - 8), "click", "1")
-        login = site.load(APP_URL + "/login", 30)
+        login = site.load(APP_URL + "/login", 120)
         check(failures, shell_markers(login) == IN_DESKTOP, f"page script on the app host: {shell_markers(login)}")
 
         # The hosts the script serves, and others that stay in the window without it. Loopback

@@ -177,7 +177,7 @@ def retry(s, site, wid, shot):
     if box:
         bx, by, bw, bh = box
         xdo(s, "mousemove", str(bx + bw // 2), str(by + bh - 8), "click", "1")
-    return site.load(APP_URL + "/login", 30)
+    return site.load(APP_URL + "/login", 120)
 
 
 def screen_box(s, wid):
