@@ -191,29 +191,33 @@ def check_buttons(s, problems, wid):
             return (ground, ink, ratio) if ground != before else None
         return accept
 
+    def state_drawn(name, what, at, before):
+        """The glyph at `at` once its plate is no longer `before` (the state is drawn), checked."""
+        try:
+            ground, ink, ratio = wait_for_shot(s, name, plate_changed(at, before))
+        except TimeoutError as e:
+            problems.append(f"{what}: {e}")
+            return None
+        print(f"{what}: glyph {ink} on {ground}: {ratio:.1f}:1")
+        problems.check(ratio >= LEAST_CONTRAST, f"{what}: glyph {ink} on {ground} is {ratio:.1f}:1")
+        return ground
+
     # Under the pointer: the close button gets its plate; the glyph still reads on it.
     subprocess.run(["xdotool", "mousemove", str(close[0]), str(close[1])], env=s.env, check=True, timeout=120)
-    try:
-        ground, ink, ratio = wait_for_shot(s, "hover.png", plate_changed(close, bar[1]))
-        print(f"close under the pointer: glyph {ink} on {ground}: {ratio:.1f}:1")
-        problems.check(ratio >= LEAST_CONTRAST, f"close under the pointer: glyph {ink} on {ground} is {ratio:.1f}:1")
-    except TimeoutError as e:
-        problems.append(f"the close button under the pointer: {e}")
+    state_drawn("hover.png", "close under the pointer", close, bar[1])
     # Pressed: maximize, held down, then let go on it (the window maximizes) and the window
     # restored. (Let go elsewhere, the press could become the window manager's move of the
     # window, which then holds the keyboard.)
     subprocess.run(["xdotool", "mousemove", str(maximize[0]), str(maximize[1])], env=s.env, check=True, timeout=120)
-    hovered = wait_for_shot(s, "hover-maximize.png", plate_changed(maximize, bar[1]))
+    hovered = state_drawn("hover-maximize.png", "maximize under the pointer", maximize, bar[1])
     subprocess.run(["xdotool", "mousedown", "1"], env=s.env, check=True, timeout=120)
     try:
-        ground, ink, ratio = wait_for_shot(s, "pressed.png", plate_changed(maximize, hovered[0]))
-        print(f"maximize pressed: glyph {ink} on {ground}: {ratio:.1f}:1")
-        problems.check(ratio >= LEAST_CONTRAST, f"maximize pressed: glyph {ink} on {ground} is {ratio:.1f}:1")
-    except TimeoutError as e:
-        problems.append(f"the maximize button pressed: {e}")
+        if hovered is not None:
+            state_drawn("pressed.png", "maximize pressed", maximize, hovered)
     finally:
         subprocess.run(["xdotool", "mouseup", "1"], env=s.env, check=True, timeout=120)
-    maximized = lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in run(s, ["xprop", "-id", wid, "_NET_WM_STATE"]).stdout
+    def maximized():
+        return "_NET_WM_STATE_MAXIMIZED_VERT" in run(s, ["xprop", "-id", wid, "_NET_WM_STATE"]).stdout
     try:
         sc.wait_for(maximized, 120, "the window maximized by its button")
         subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "remove,maximized_vert,maximized_horz"], env=s.env,
