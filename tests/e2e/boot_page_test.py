@@ -4,7 +4,7 @@ ends that wait); the frames stay the normal path, which needs no timer. Each cas
 application's own boot page from the checkout, served over https with a script before it that
 takes frames or timers away from the page.
 Last, the real application on a private session bus whose accessibility bus launcher takes
-60 s to start: the window's first page does not wait for it (the application gives the lookup a
+40 s to start: the window's first page does not wait for it (the application gives the lookup a
 bound of its own), and the sign-in page is asked for long before the launcher is up.
 Usage: boot_page_test.py <shell proof host> <pages/boot.html> <application binary>"""
 
@@ -33,7 +33,7 @@ def requests(path):
 
 # How long the stand-in accessibility bus launcher takes to start, and how much sooner than that
 # the sign-in page must be asked for.
-SLOW_LAUNCHER_S = 60
+SLOW_LAUNCHER_S = 40
 SLOW_SERVICE = ("[D-BUS Service]\nName=org.a11y.Bus\n"
                 f"Exec=/bin/sh -c 'sleep {SLOW_LAUNCHER_S}; exec /usr/libexec/at-spi-bus-launcher'\n")
 
