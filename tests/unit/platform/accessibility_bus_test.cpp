@@ -172,6 +172,16 @@ class StandInLauncher {
   GDBusMethodInvocation* held_ = nullptr;
 };
 
+// Ends the activated stand-in that never comes up (its pid in a file), however the test ends.
+struct EndedByPidFile {
+  fs::path file;
+  ~EndedByPidFile() {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
+  }
+};
+
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "<unset>";
@@ -198,6 +208,7 @@ TEST(AccessibilityBus, TheLaunchersAnswerOrItsSilenceWithinTheBound) {
     AccessibilityBusLookup expected;
   };
   const fs::path never_started = qvtest::test_home() / "launcher-never-started.pid";
+  const EndedByPidFile hung{never_started};
   const std::string hang = "/bin/sh -c 'echo $$ > " + never_started.string() + "; exec sleep 300'";
   const Case cases[] = {
       {"answers at once", milliseconds(0), true, "", AccessibilityBusLookup::Found},
@@ -243,10 +254,6 @@ TEST(AccessibilityBus, TheLaunchersAnswerOrItsSilenceWithinTheBound) {
         break;
     }
   }
-  // The activated stand-in that never came up, ended by its own pid.
-  std::ifstream pid_file(never_started);
-  pid_t pid = 0;
-  if (pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
   clear_addresses();
 }
 
