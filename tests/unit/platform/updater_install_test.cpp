@@ -524,6 +524,7 @@ TEST_F(Install, AStartsTidyingLeavesAnInstallAtWorkAlone) {
   };
   for (const auto& c : cases) {
     const std::string what = std::string(step_name(c.step)) + (c.no_exchange ? " without the exchange" : "");
+    for (const auto& folder : leftovers(apps)) fs::remove_all(folder);  // of a case that failed
     make_bundle(apps, "old");
     InstallHooks hooks;
     hooks.no_exchange = c.no_exchange;
@@ -546,7 +547,7 @@ TEST_F(Install, AStartsTidyingLeavesAnInstallAtWorkAlone) {
     };
     auto r = install_bundle(bundle, bytes_of(package), hooks);
     EXPECT_EQ(tidied, 1) << what;
-    ASSERT_TRUE(r.ok()) << what << ": " << r.error();
+    EXPECT_TRUE(r.ok()) << what << ": " << (r.ok() ? "" : r.error());
     EXPECT_EQ(marker(), "new") << what;
     EXPECT_EQ(leftovers(apps), std::vector<fs::path>{}) << what;
     EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << what;
