@@ -160,11 +160,8 @@ def isolation(launcher):
 
 
 def verdict(failures, ok_text):
-    if failures:
-        print("FAILED:\n  " + "\n  ".join(failures))
-        return 1
-    print("ok: " + ok_text)
-    return 0
+    print("FAILED:\n  " + "\n  ".join(failures) if failures else "ok: " + ok_text)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -359,21 +359,34 @@ TEST(InstallOnAFullDisk, FailsWholeAndKeepsTheOldBundle) {
   EXPECT_EQ(::umount2(apps.c_str(), MNT_DETACH), 0);
 }
 
-// A disk that reports a write error when the files of the unpacked tree are flushed (fsync of
-// regular files failing, through a preloaded shim; folders flush): the install fails with the
-// system's text and replaces nothing.
-TEST(InstallOnAFailingDisk, FailedFlushFailsTheInstall) {
+// An installer (this program as INSTALL_HELPER) with the fault shim preloaded, over a bundle of
+// its own.
+class InstallOnAFailingDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
 #endif
+  }
+  // Installs the package; shim: the shim's settings.
+  RunResult install(const std::string& package, const std::vector<std::string>& shim) {
+    write_file(tmp / "package.tar.gz", package);
+    std::vector<std::string> env = {"QV_TEST_INSTALL_BUNDLE=" + bundle.string(),
+                                    "QV_TEST_INSTALL_PACKAGE=" + (tmp / "package.tar.gz").string(),
+                                    std::string("LD_PRELOAD=") + QV_FAULT_SHIM};
+    env.insert(env.end(), shim.begin(), shim.end());
+    return run({fs::read_symlink("/proc/self/exe").string()}, env);
+  }
   TempFolder tmp;
-  const fs::path apps = tmp / "apps";
-  const fs::path bundle = make_bundle(apps, "old");
-  write_file(tmp / "package.tar.gz", make_package(tmp.path(), "new"));
-  auto r = run({fs::read_symlink("/proc/self/exe").string()},
-               {"QV_TEST_INSTALL_BUNDLE=" + bundle.string(),
-                "QV_TEST_INSTALL_PACKAGE=" + (tmp / "package.tar.gz").string(), "QV_TEST_FAIL_FSYNC=1",
-                std::string("LD_PRELOAD=") + QV_FAULT_SHIM});
+  fs::path apps = tmp / "apps";
+  fs::path bundle = make_bundle(apps, "old");
+};
+
+// A disk that reports a write error when the files of the unpacked tree are flushed (fsync of
+// regular files failing; folders flush): the install fails with the system's text and replaces
+// nothing.
+TEST_F(InstallOnAFailingDisk, FailedFlushFailsTheInstall) {
+  auto r = install(make_package(tmp.path(), "new"), {"QV_TEST_FAIL_FSYNC=1"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "Input/output error (os error 5)\n");
   EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "old");
@@ -383,13 +396,7 @@ TEST(InstallOnAFailingDisk, FailedFlushFailsTheInstall) {
 // What the install flushes before it replaces anything (the shim's record of every flush, and
 // the step the installer notes): every file and folder of the new bundle, at every depth, the
 // bundle's own folder among them; links have nothing of their own to flush.
-TEST(InstallOnAFailingDisk, EveryFileAndFolderOfTheNewTreeIsFlushedBeforeTheSwap) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
-#endif
-  TempFolder tmp;
-  const fs::path apps = tmp / "apps";
-  const fs::path bundle = make_bundle(apps, "old");
+TEST_F(InstallOnAFailingDisk, EveryFileAndFolderOfTheNewTreeIsFlushedBeforeTheSwap) {
   nlohmann::json entries = bundle_entries("new");
   for (const char* folder : {"Quorvane.app/Contents/Frameworks", "Quorvane.app/Contents/Frameworks/a",
                              "Quorvane.app/Contents/Frameworks/a/b", "Quorvane.app/Contents/Frameworks/empty"})
@@ -397,12 +404,8 @@ TEST(InstallOnAFailingDisk, EveryFileAndFolderOfTheNewTreeIsFlushedBeforeTheSwap
   entries.push_back({{"name", "Quorvane.app/Contents/Frameworks/a/b/deep.so"}, {"type", "file"}, {"random", 70000}});
   entries.push_back({{"name", "Quorvane.app/Contents/Frameworks/a/empty.txt"}, {"type", "file"}});
   entries.push_back({{"name", "Quorvane.app/Contents/Frameworks/current"}, {"type", "symlink"}, {"target", "a"}});
-  write_file(tmp / "package.tar.gz", craft_tar(tmp / "crafted.tar.gz", entries));
   const fs::path log = tmp / "flushes.log";
-  auto r = run({fs::read_symlink("/proc/self/exe").string()},
-               {"QV_TEST_INSTALL_BUNDLE=" + bundle.string(),
-                "QV_TEST_INSTALL_PACKAGE=" + (tmp / "package.tar.gz").string(), "QV_TEST_FSYNC_LOG=" + log.string(),
-                std::string("LD_PRELOAD=") + QV_FAULT_SHIM});
+  auto r = install(craft_tar(tmp / "crafted.tar.gz", entries), {"QV_TEST_FSYNC_LOG=" + log.string()});
   ASSERT_EQ(r.output, "INSTALLED\n");
   // The inodes flushed before the new bundle took the bundle's place.
   std::set<std::string> before_swap;
