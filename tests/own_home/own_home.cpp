@@ -19,13 +19,16 @@
 //   fails. The source and build trees, the test's own folder and what is mounted below a home
 //   stay the real ones inside it.
 // The exit status is the test's, or 1 when the test wrote into a real home and passed
-// otherwise; a test that a signal ended ends this program with the same signal.
+// otherwise; a test that a signal ended ends this program with the same signal. The signals of
+// a runner (SIGTERM, SIGINT, SIGHUP, SIGQUIT) are passed on to the test, and a test whose
+// launcher is killed is killed with it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -332,6 +335,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = forward;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  const pid_t launcher = ::getpid();
   child_pid = ::fork();
   if (child_pid < 0) {
     say("cannot start " + std::string(argv[1]) + ": " + system_text(errno));
@@ -339,6 +343,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (child_pid == 0) {
+    // The test does not outlive its launcher (an e2e test then ends its whole PID namespace).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != launcher) ::_exit(127);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);

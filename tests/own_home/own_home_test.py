@@ -4,13 +4,14 @@ registration: every test that CTest knows in this build runs through the launche
   them runs with the real home (a test registered past qv_add_test or qv_discover_gtests).
 isolation: programs run through the launcher the way CTest runs a test:
   1. the program's HOME and XDG folders lie in a fresh folder of its own, which is gone once it
-     ends; the session bus address names nothing; a folder that a killed launcher left is
-     removed by the next one, a folder a launcher at work holds is not;
+     ends; the session bus address names nothing; its status and the signal that ended it come
+     through; a killed launcher's program ends with it, and the folder it left is removed by the
+     next launcher, a folder a launcher at work holds is not;
   2. as root, whatever a program writes into a real home folder (the HOME the launcher was
      given, and the user's home in the password database, found by the environment, by the
      database or by a fixed path) fails it, is named, and never reaches the folder; what it
-     writes into its own folders and below its working folder is kept and not named; its own
-     exit status and the signal that ended it come through.
+     writes into its own folders and below its working folder is kept and not named; a failing
+     program keeps its own status.
 Usage: own_home_test.py registration <launcher> <ctest> <build folder>
        own_home_test.py isolation <launcher>"""
 
@@ -23,6 +24,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def registration(launcher, ctest, build):
@@ -38,6 +40,15 @@ def registration(launcher, ctest, build):
         return 1
     print(f"ok: all {len(tests)} tests run with a home of their own")
     return 0
+
+
+def alive(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 class Run:
@@ -104,6 +115,21 @@ def isolation(launcher):
         check(r.status == 3, f"a program's own status: {r.status}")
         r = Run(launcher, "kill -TERM $$", env)
         check(r.status == -15, f"a program ended by SIGTERM: {r.status}")
+
+        # A launcher killed (a runner's time-out): its program ends with it, and its folder goes
+        # with the next launcher's start.
+        p = subprocess.Popen([launcher, "/bin/sh", "-c", 'echo "$$ $HOME"; exec sleep 1000'], env=env,
+                             stdout=subprocess.PIPE, text=True)
+        pid, killed_home = p.stdout.readline().split()
+        p.kill()
+        p.wait()
+        deadline = time.monotonic() + 60
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(not alive(pid), "the program of a killed launcher ends with it")
+        check(os.path.isdir(killed_home), "a killed launcher leaves its folder")
+        Run(launcher, "true", env)
+        check(not os.path.exists(os.path.dirname(killed_home)), "the next launcher removes it")
 
         # 2. The guard of the real homes.
         if os.geteuid() != 0:
