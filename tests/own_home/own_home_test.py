@@ -45,9 +45,9 @@ def registration(launcher, ctest, build):
 def alive(pid):
     """Whether the process runs (a zombie has ended)."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
+        with open(f"/proc/{pid}/status") as f:
+            return not any(line.split()[:2] == ["State:", "Z"] for line in f)
+    except OSError:
         return False
 
 
