@@ -61,6 +61,12 @@ std::optional<std::size_t> find_near(const std::deque<std::string>& order, std::
 // A text that a store file lists more than once stays known while a copy of it is left.
 void drop_from_set(FolderWatchState& state, const std::vector<ForgottenEntry>& forgotten) {
   if (forgotten.empty()) return;
+  // Without such texts (the set as large as the list was) each forgotten one was the only
+  // copy: no need to look through the list.
+  if (state.done_set.size() == state.done_order.size() + forgotten.size()) {
+    for (const ForgottenEntry& entry : forgotten) state.done_set.erase(entry.text);
+    return;
+  }
   constexpr std::size_t FEW = 8;
   if (forgotten.size() <= FEW) {
     for (const ForgottenEntry& entry : forgotten) {
