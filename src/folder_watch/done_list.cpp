@@ -87,6 +87,11 @@ void drop_from_set(FolderWatchState& state, const std::vector<ForgottenEntry>& f
 
 }  // namespace
 
+std::size_t file_looks(const FolderWatchState& state) {
+  const unsigned halvings = std::min(state.trim_fruitless, 16u);
+  return std::max(TRIM_MIN_FILE_LOOKS, TRIM_FILE_LOOKS >> halvings);
+}
+
 std::optional<FingerprintParts> parse_fingerprint(std::string_view text) {
   const auto last = text.rfind('|');
   if (last == std::string_view::npos || last == 0) return std::nullopt;
@@ -104,8 +109,9 @@ TrimLook plan_trim(FolderWatchState& state) {
   if (size + 1 <= MAX_DONE_ENTRIES) return look;
   const std::size_t need = size + 1 - MAX_DONE_ENTRIES;
   if (state.trim_cursor >= size) state.trim_cursor = 0;
+  const std::size_t most_files = file_looks(state);
   std::size_t files = 0;
-  for (std::size_t walked = 0; walked < size && look.size() < need && files < TRIM_FILE_LOOKS; ++walked) {
+  for (std::size_t walked = 0; walked < size && look.size() < need && files < most_files; ++walked) {
     const std::size_t i = state.trim_cursor;
     state.trim_cursor = i + 1 == size ? 0 : i + 1;
     TrimEntry entry;
@@ -158,8 +164,10 @@ std::vector<ForgottenEntry> remember_done(FolderWatchState& state, const std::st
   std::vector<ForgottenEntry> forgotten;
   if (!state.done_set.insert(fingerprint).second) return forgotten;
   state.done_order.push_back(fingerprint);
+  bool looked_at_files = false, forgot_by_file = false;
   for (const TrimEntry& entry : look) {
     if (state.done_order.size() <= MAX_DONE_ENTRIES) break;
+    looked_at_files = looked_at_files || entry.status.has_value();
     if (may_be_offered(entry, state.watches, now_ms)) continue;
     // Not the new fingerprint at the back, which was not known when the look was planned.
     const auto at = find_near(state.done_order, entry.index, entry.text, state.done_order.size() - 1);
@@ -167,6 +175,12 @@ std::vector<ForgottenEntry> remember_done(FolderWatchState& state, const std::st
     state.done_order.erase(state.done_order.begin() + static_cast<std::ptrdiff_t>(*at));
     if (*at < state.trim_cursor) --state.trim_cursor;
     forgotten.push_back(ForgottenEntry{*at, entry.text});
+    forgot_by_file = forgot_by_file || entry.status.has_value();
+  }
+  if (forgot_by_file) {
+    state.trim_fruitless = 0;
+  } else if (looked_at_files && state.done_order.size() > MAX_DONE_ENTRIES) {
+    ++state.trim_fruitless;
   }
   drop_from_set(state, forgotten);
   return forgotten;

@@ -9,7 +9,11 @@
 // A confirmation trims in three steps: under the state lock plan_trim picks the entries to
 // look at, going on from where the last one stopped; without the lock look_at_files takes the
 // status of their files (at most TRIM_FILE_LOOKS a confirmation); under the lock again
-// remember_done adds the new fingerprint and forgets what the looks allow.
+// remember_done adds the new fingerprint and forgets what the looks allow. A trim whose looks
+// at files left the list too long without forgetting any halves the looks of the next one,
+// down to TRIM_MIN_FILE_LOOKS, so that a list whose files must all stay (a large import of
+// today) costs a few looks a confirmation while the sweep goes on; a trim that forgets one
+// gives the next the full number again.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,8 +30,10 @@ namespace qv::folder_watch {
 // done_order keeps at most this many fingerprints after a done that added one, unless more
 // of them may still be offered by the catch-up scan.
 inline constexpr std::size_t MAX_DONE_ENTRIES = 5000;
-// The most files whose status one confirmation takes for its trim.
+// The most files whose status one confirmation takes for its trim, and the fewest it takes
+// after trims that found nothing to forget.
 inline constexpr std::size_t TRIM_FILE_LOOKS = 256;
+inline constexpr std::size_t TRIM_MIN_FILE_LOOKS = 8;
 
 // A fingerprint's three parts; nothing for a text that is no fingerprint.
 struct FingerprintParts {
@@ -49,9 +55,13 @@ using TrimLook = std::vector<TrimEntry>;
 
 // Under the state lock: the entries the next trim looks at, when one more fingerprint would
 // take done_order beyond MAX_DONE_ENTRIES; as many as the list is too long, at most
-// TRIM_FILE_LOOKS of them needing their file, from state.trim_cursor on (which moves past
-// them, so that confirmations at the same time look at different entries).
+// TRIM_FILE_LOOKS of them needing their file (fewer after fruitless trims), from
+// state.trim_cursor on (which moves past them, so that confirmations at the same time look at
+// different entries).
 TrimLook plan_trim(FolderWatchState& state);
+
+// How many files the next trim may look at.
+std::size_t file_looks(const FolderWatchState& state);
 
 // Without the lock: the status of the files of the entries that need one, not following a
 // final symbolic link.

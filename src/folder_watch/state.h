@@ -133,8 +133,10 @@ struct FolderWatchState {
   // The read error of a store file that exists but could not be read at start: nothing is
   // saved over it in this run, and every save answers STORE_UNREADABLE (store.h).
   std::optional<std::string> store_unreadable;
-  // Where the next trim of done_order goes on looking (done_list.h); only a hint.
+  // Where the next trim of done_order goes on looking (done_list.h); only a hint. And how many
+  // trims in a row looked at files and found none to forget.
   std::size_t trim_cursor = 0;
+  unsigned trim_fruitless = 0;
 };
 
 // The holder of one FolderWatchState behind one mutex. Set at most once.

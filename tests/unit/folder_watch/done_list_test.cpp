@@ -201,8 +201,9 @@ TEST(Trim, AnEntryThatMustStayDoesNotStopTheTrimOfTheOnesBehindIt) {
 }
 
 // A card import beyond the limit: every remembered file is still in its folder, born today.
-// Nothing may go, so the list grows, and each confirmation looks at no more files than the
-// bound; fifteen days later the trim forgets them and the list is back to the limit.
+// Nothing may go, so the list grows; each confirmation looks at no more files than the bound,
+// and at fewer while its looks find nothing. Fifteen days later the trim forgets them, at the
+// full number of looks again, and the list is back to the limit.
 TEST(Trim, FilesTheScanCanStillOfferStayAndTheLooksAreBounded) {
   const std::uint64_t now = real_now_ms();
   const fs::path cam = fresh_folder("cam");
@@ -212,17 +213,21 @@ TEST(Trim, FilesTheScanCanStillOfferStayAndTheLooksAreBounded) {
   }
   DoneState d(order);
   d.state.watches.push_back(make_watch("w1", cam, "org", 1));
-  for (int n = 0; n < 5; ++n) {
+  const std::size_t looks[] = {256, 128, 64, 32, 16, 8, 8, 8};
+  for (std::size_t n = 0; n < std::size(looks); ++n) {
     const auto forgotten = d.confirm(photo(cam / ("more-" + std::to_string(n) + ".jpg"), JUNE_2024), now);
     EXPECT_TRUE(forgotten.empty()) << n;
-    EXPECT_EQ(d.looked_at_files, fw::TRIM_FILE_LOOKS) << n;
+    EXPECT_EQ(d.looked_at_files, looks[n]) << n;
   }
-  EXPECT_EQ(d.state.done_order.size(), fw::MAX_DONE_ENTRIES + 305);
+  EXPECT_EQ(d.state.done_order.size(), fw::MAX_DONE_ENTRIES + 308);
 
   const std::uint64_t later = now + 15 * DAY_MS;
+  std::vector<std::size_t> later_looks;
   for (int n = 0; d.state.done_order.size() > fw::MAX_DONE_ENTRIES && n < 5; ++n) {
     d.confirm(photo(cam / ("later-" + std::to_string(n) + ".jpg")), later);
+    later_looks.push_back(d.looked_at_files);
   }
+  EXPECT_EQ(later_looks, (std::vector<std::size_t>{8, 256, 47}));
   EXPECT_EQ(d.state.done_order.size(), fw::MAX_DONE_ENTRIES);
   EXPECT_TRUE(d.consistent());
 }
