@@ -8,7 +8,8 @@
 // Two batches: the photos of an import whose files are gone by the time the list is trimmed
 // (the goal's batch), and, for comparison, one whose every remembered file stays in its
 // watched folder, born today: nothing can be forgotten, so each confirmation beyond the limit
-// takes the status of as many files as a trim may look at (TRIM_FILE_LOOKS).
+// takes the status of the files a trim may look at (TRIM_FILE_LOOKS, fewer while none can go),
+// and every store write holds 6,000 fingerprints more.
 //
 //   confirm_bench [folder]   (default: a folder under the current one; it must lie on a real
 //                             disk, since a tmpfs makes fsync free)
