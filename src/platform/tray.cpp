@@ -46,6 +46,10 @@ std::vector<std::string> shortcut_keys(const std::optional<std::string>& text) {
   return keys;
 }
 
+// A tray icon is shown at a few dozen pixels: a larger picture is kept, written and sent at
+// this size on its longer side (a page's 4096 x 4096 would take seconds to write, each time).
+constexpr std::uint32_t TRAY_ICON_SIDE = 256;
+
 // A menu icon as the tray's menu sends it: PNG, at most MENU_ICON_SIDE on its longer side
 // (menus show icons at a few dozen pixels; a page's large picture would make every read of the
 // menu as large). Encoded once per picture and kept while the menu holds it.
@@ -149,9 +153,10 @@ class TrayIcon final : public PageResource, public std::enable_shared_from_this<
     item_->set_visible(true);
   }
 
-  // A new icon counts against the document's budget before it is taken (its pixels, and their
-  // copy in the bus's pixel order).
+  // The icon as the tray shows it (at most TRAY_ICON_SIDE a side), counted against the
+  // document's budget before it is taken: its pixels, and their copy in the bus's pixel order.
   Result<void> set_icon(std::shared_ptr<const RgbaImage> icon) {
+    icon = fit_image(icon, TRAY_ICON_SIDE);
     if (icon != icon_)
       if (auto room = resource_table(app_)->check_change(owner_, *this, icon_bytes(icon)); !room)
         return Error{room.error()};

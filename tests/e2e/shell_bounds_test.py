@@ -14,7 +14,8 @@ under Xvfb on a private session bus (dbus-run-session) with a recording tray hos
    grows by less than 64 MiB (any of them decoded takes hundreds of MiB);
 5. the pixel budget of 256 MiB: an icon item made from an image keeps counting after the image
    is closed, icon items and tray icons beyond the budget are refused, closed ones make room,
-   and the process keeps about the budget, not more;
+   a tray icon keeps and sends a large picture at tray size (256 x 256), and the process keeps
+   what the budget counts, not more;
 and, started again with a hard limit of 4,096, the application raises its soft limit to it.
 Usage: shell_bounds_test.py <application binary>"""
 
@@ -208,8 +209,20 @@ def main():
                        f"beyond the budget: {budget['moreItem']} {budget['moreTray']}")
         problems.check(budget["setIcon"] == {"ok": None}, f"an icon in place of one as large: {budget['setIcon']}")
         problems.check("ok" in budget["trayAfter"] and "ok" in budget["answers"], f"after closing two: {budget}")
-        # 256 MiB kept (two icon items and a tray icon with its copy for the bus), and no more.
-        problems.check(figures["budget"] < 384 * MiB, f"the process grew by {figures['budget'] // MiB} MiB")
+        # Two icon items kept (128 MiB) and a tray icon at tray size, and no more.
+        problems.check(figures["budget"] < 192 * MiB, f"the process grew by {figures['budget'] // MiB} MiB")
+        # The tray host gets that icon at 256 x 256.
+        pixmap = None
+        try:
+            sc.wait_for(lambda: len(live()) == 3, 60, "the large icon's tray icon registered")
+        except TimeoutError as e:
+            problems.append(f"{e}: {len(live())} held")
+        for service in live():
+            tell(app, f"props {service}")
+            props = out.next("PROPS")
+            if props["Id"] == "big":
+                pixmap = [p[:2] for p in props["IconPixmap"]]
+        problems.check(pixmap == [[256, 256]], f"the large icon as the host gets it: {pixmap}")
 
         problems.check(app.proc.poll() is None, "the application ended")
         sc.terminate(app, pid)
@@ -222,7 +235,9 @@ def main():
         except TimeoutError as e:
             problems.append(f"{e}: {soft_open_files(raised_pid)}")
         sc.terminate(raised, raised_pid)
-        print("figures:", {k: v if k == "descriptors" else f"{v // MiB} MiB" for k, v in figures.items()})
+        print("figures: descriptors before and after the icons", figures.get("descriptors"),
+              "; the peak's growth over the images", f"{max(0, figures.get('images', 0)) // 1024} KiB",
+              "; the growth over the budget", f"{figures.get('budget', 0) // MiB} MiB")
         return sc.finish(s, problems, f"{ICONS} tray icons on one connection, long texts cut, a large extra "
                                       "refused, oversized and foreign images refused without their pixels, "
                                       "the budget kept, the soft limit raised")

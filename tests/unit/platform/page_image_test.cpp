@@ -4,6 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -245,17 +246,20 @@ TEST(PageResources, TheBudgetCountsEveryObjectsPixelsOnce) {
     EXPECT_EQ(error_of(call("plugin:tray|new", {{"options", {{"icon", big}}}})), too_large);
     EXPECT_EQ(table->kept_bytes(owner), 256 * MiB);
 
-    // Room made by icons given up: a tray icon of that size then fits, keeping its pixels and
-    // their copy for the bus.
+    // Room made by an icon given up. A tray icon keeps, writes and sends its icon at tray size
+    // (256 x 256 at most), and keeps its copy for the bus as well.
     EXPECT_EQ(json_of(call("plugin:menu|set_icon", {{"rid", items[0][0]}, {"icon", nullptr}})), nullptr);
-    EXPECT_EQ(json_of(call("plugin:menu|set_icon", {{"rid", items[1][0]}, {"icon", nullptr}})), nullptr);
-    EXPECT_EQ(table->kept_bytes(owner), 128 * MiB);
+    EXPECT_EQ(table->kept_bytes(owner), 192 * MiB);
     json tray = json_of(call("plugin:tray|new", {{"options", {{"icon", big}}}}));
     ASSERT_TRUE(tray.is_array()) << tray;
-    EXPECT_EQ(table->kept_bytes(owner), 256 * MiB);
-    EXPECT_EQ(json_of(call("plugin:tray|set_icon", {{"rid", tray[0]}, {"icon", big}})), nullptr);
+    EXPECT_EQ(table->kept_bytes(owner), 192 * MiB + 512 * 1024);
+    int width = 0, height = 0;
+    for (const auto& file : std::filesystem::directory_iterator(qvtest::test_home() / ".cache/com.example.shelltest/tray-icons"))
+      gdk_pixbuf_get_file_info(file.path().c_str(), &width, &height);
+    EXPECT_EQ(width, 256);
+    EXPECT_EQ(height, 256);
     EXPECT_EQ(json_of(call("plugin:tray|set_icon", {{"rid", tray[0]}, {"icon", pixel}})), nullptr);
-    EXPECT_EQ(table->kept_bytes(owner), 128 * MiB + 8);
+    EXPECT_EQ(table->kept_bytes(owner), 192 * MiB + 8);
   });
 }
 
