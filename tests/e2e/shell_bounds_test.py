@@ -14,8 +14,8 @@ under Xvfb on a private session bus (dbus-run-session) with a recording tray hos
    grows by less than 64 MiB (any of them decoded takes hundreds of MiB);
 5. the pixel budget of 256 MiB: an icon item made from an image keeps counting after the image
    is closed, icon items and tray icons beyond the budget are refused, closed ones make room,
-   a tray icon keeps and sends a large picture at tray size (256 x 256), and the process keeps
-   what the budget counts, not more;
+   a tray icon keeps and sends a large picture at tray size (256 x 256) and its menu's icons at
+   64 x 64, and the process keeps what the budget counts, not more;
 and, started again with a hard limit of 4,096, the application raises its soft limit to it.
 Usage: shell_bounds_test.py <application binary>"""
 
@@ -126,6 +126,9 @@ def main():
             sc.wait_for(lambda: len(out.since("REGISTERED")) >= ICONS + 2, 180, "every icon registered")
         except TimeoutError as e:
             problems.append(f"{e}: {len(out.since('REGISTERED'))}")
+        if not os.path.exists(f"/proc/{pid}"):
+            problems.append("the application ended among the tray icons:\n" + "\n".join(app.lines[-20:]))
+            return sc.finish(s, problems, "")
         registered = out.since("REGISTERED")
         senders = {r["sender"] for r in registered}
         paths = {r["path"] for r in registered}
@@ -222,6 +225,15 @@ def main():
             props = out.next("PROPS")
             if props["Id"] == "big":
                 pixmap = [p[:2] for p in props["IconPixmap"]]
+                # Its menu's icon item comes at 64 x 64, the same bytes at every read.
+                icons = []
+                for _ in range(2):
+                    tell(app, f"layout {service}")
+                    layout = out.next("LAYOUT")
+                    icons.append(bytes(layout[2][0][1].get("icon-data", [])) if layout[2] else b"")
+                problems.check(icons[0][:8] == b"\x89PNG\r\n\x1a\n" and
+                               struct.unpack(">II", icons[0][16:24]) == (64, 64) and icons[0] == icons[1],
+                               f"the menu's icon: {icons[0][:24]!r}, {len(icons[0])} and {len(icons[1])} bytes")
         problems.check(pixmap == [[256, 256]], f"the large icon as the host gets it: {pixmap}")
 
         problems.check(app.proc.poll() is None, "the application ended")

@@ -29,6 +29,17 @@ void put16be(Bytes& b, std::size_t at, std::uint32_t v) {
 }
 void put32be(Bytes& b, std::size_t at, std::uint32_t v) { put16be(b, at, v >> 16), put16be(b, at + 2, v); }
 
+// A PNG's IHDR with another size, its checksum made again (a decoder checks it).
+void set_png_size(Bytes& png, std::uint32_t width, std::uint32_t height) {
+  put32be(png, 16, width), put32be(png, 20, height);
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  put32be(png, 29, crc ^ 0xFFFFFFFFu);
+}
+
 // A picture of w x h in one colour, encoded by gdk-pixbuf as type ("png", "jpeg", "bmp", ...).
 Bytes encoded(const char* type, int w, int h) {
   GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
@@ -143,9 +154,9 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 TEST(PageImageFormats, OversizedDeclarationsAreRefusedBeforeAnyPixels) {
   // Small files whose headers declare huge pictures (the rest of the data is short or empty).
   Bytes png = encoded("png", 1, 1);
-  put32be(png, 16, 16000), put32be(png, 20, 16000);
+  set_png_size(png, 16000, 16000);
   Bytes wide_png = encoded("png", 1, 1);
-  put32be(wide_png, 16, 5000);
+  set_png_size(wide_png, 5000, 1);
   Bytes bmp = encoded("bmp", 1, 1);
   put32le(bmp, 18, 12000), put32le(bmp, 22, 12000);
   Bytes top_down_bmp = encoded("bmp", 1, 1);
