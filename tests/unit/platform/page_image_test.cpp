@@ -71,15 +71,11 @@ std::string refused(const char* format) { return format_text(IMAGE_FORMAT_REFUSE
 std::string unknown() { return format_text(IMAGE_NOT_DECODED, {IMAGE_FORMAT_UNKNOWN}); }
 
 bool webp_installed() {
-  bool found = false;
-  GSList* formats = gdk_pixbuf_get_formats();
-  for (GSList* f = formats; f; f = f->next) {
-    gchar* name = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(f->data));
-    found = found || g_strcmp0(name, "webp") == 0;
-    g_free(name);
-  }
-  g_slist_free(formats);
-  return found;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("webp", nullptr);
+  if (!loader) return false;
+  gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
+  return true;
 }
 
 TEST(PageImageFormats, TakenOnesDecodeAndOthersReachNoDecoder) {
@@ -134,19 +130,13 @@ TEST(PageImageFormats, TakenOnesDecodeAndOthersReachNoDecoder) {
   }
 }
 
-// The peak of this process's resident memory, in KiB; reset_peak() starts it afresh.
-std::size_t peak_kib() {
+// This process's resident memory now (VmRSS) or at its peak (VmHWM), in KiB; reset_peak()
+// starts the peak afresh.
+std::size_t memory_kib(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
-}
-std::size_t rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
   return 0;
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -181,14 +171,14 @@ TEST(PageImageFormats, OversizedDeclarationsAreRefusedBeforeAnyPixels) {
       {"gif 12000 x 12000", gif, "the image is 12000x12000 pixels; at most 4096x4096 are allowed"},
       {"jpeg 16000 x 16000", jpeg, "the image is 16000x16000 pixels; at most 4096x4096 are allowed"},
   };
-  const std::size_t before = rss_kib();
+  const std::size_t before = memory_kib("VmRSS");
   reset_peak();
   for (const auto& c : cases) {
     auto r = decode_image_bytes(c.bytes);
     EXPECT_EQ(r.ok() ? "<decoded>" : r.error(), c.error) << c.name;
   }
   // Any of them decoded would have taken at least 549 MiB; none takes a pixel buffer at all.
-  EXPECT_LT(peak_kib(), before + 32 * 1024) << "KiB resident before: " << before;
+  EXPECT_LT(memory_kib("VmHWM"), before + 32 * 1024) << "KiB resident before: " << before;
 }
 
 TEST(PageImageCommands, DecodedBeforeTheCommandRunsInTheOrderTheyCame) {
