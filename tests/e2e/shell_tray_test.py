@@ -6,8 +6,9 @@ origin's sign-in page (tray.html) drives the tray and notification commands:
    cancel, remove_active and cancel_all close them at the service; the permission queries
    answer "granted", a phone-only command is not supported;
 2. a tray icon with an icon file, tooltip, title and a page menu is made while no tray host is
-   on the bus: the command answers, and the icon registers once a watcher appears; a second
-   icon of the same id and one with a missing icon file are refused;
+   on the bus: the command answers, and the icon registers once a watcher takes its name later
+   (the registration comes after it); a second icon of the same id and one with a missing icon
+   file are refused;
 3. the host reads the icon (a PNG written into the folder the page named, and the pixmap),
    tooltip, title and menu (labels, access key, shortcut, check item, separator, submenu);
    a menu entry chosen over dbusmenu reaches the menu's callback, and a click on the icon
@@ -22,7 +23,6 @@ import json
 import os
 import struct
 import sys
-import time
 import zlib
 
 import shell_common as sc
@@ -96,9 +96,9 @@ def main():
                        f"a missing icon file: {tray['badIcon']}")
         problems.check(created and tray["byId"] == {"ok": created[0]} and tray["noneById"] == {"ok": None},
                        f"get_by_id: {tray}")
-        time.sleep(1.5)
-        problems.check(not out.since("REGISTERED"), "registered without a watcher")
+        # The watcher comes after the icon: the icon registers once the watcher's name is taken.
         tell(app, "watcher")
+        out.next("WATCHING")
         registered = out.next("REGISTERED")
         item = registered["service"]
         problems.check(registered["path"].startswith("/StatusNotifierItem/") and

@@ -10,6 +10,8 @@ by its object path (its menu where its Menu property says); the item is then kno
 "<sender><path>" (e.g. ":1.5/StatusNotifierItem/1"), the service the lines and commands name.
 
 Printed lines (JSON after the word):
+  WATCHING {"name"}                    the watcher's name is this program's (at start, or with
+                                       --late after "watcher")
   REGISTERED {"service", "sender", "path"}  an item registered itself
   UNREGISTERED {"service"}             a registered item's connection or name left the bus
   SIGNAL {"name", "sender"}            an item's signal (NewIcon, NewToolTip, LayoutUpdated, ...)
@@ -127,7 +129,8 @@ class Watcher:
         self.owning = True
         node = Gio.DBusNodeInfo.new_for_xml(XML)
         self.bus.register_object(PATH, node.interfaces[0], self.on_call, self.on_get, None)
-        Gio.bus_own_name_on_connection(self.bus, NAME, Gio.BusNameOwnerFlags.NONE, None, None)
+        Gio.bus_own_name_on_connection(self.bus, NAME, Gio.BusNameOwnerFlags.NONE,
+                                       lambda _conn, name: out("WATCHING", {"name": name}), None)
 
     def call(self, service, path, iface, method, args, reply_type, done):
         def finish(conn, result):
