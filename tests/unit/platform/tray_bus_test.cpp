@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -157,6 +158,8 @@ struct Watcher {
 TEST(TrayBus, ItemsShareOneConnectionEachAtItsOwnPath) {
   PrivateBus daemon;
   ASSERT_FALSE(daemon.address().empty()) << "dbus-daemon did not start";
+  const char* before_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string no_bus = before_address ? before_address : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", daemon.address().c_str(), 1);
   Watcher watcher(daemon.address());
 
@@ -211,7 +214,7 @@ TEST(TrayBus, ItemsShareOneConnectionEachAtItsOwnPath) {
   items.clear();
   ASSERT_TRUE(run_until([&] { return watcher.gone.count(second) > 0; }));
   EXPECT_LE(open_descriptors(), before + 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (qvtest::test_home() / "no-bus").string()).c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str(), 1);
 }
 
 }  // namespace
