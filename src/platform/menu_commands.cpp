@@ -437,6 +437,8 @@ class MenuPlugin final : public TablePlugin {
       }
       auto image = read_image_arg(req, *icon);
       if (!image) return fail(req, image.error());
+      auto room = resource_table(req.app)->check_change(resource_owner_of(req), *node, kept_pixels(*image));
+      if (!room) return fail(req, room.error());
       node->set_icon(*image);
       answer(req, nullptr);
     });

@@ -104,6 +104,8 @@ class PageMenuNode final : public PageResource {
   // Bound to the application, so that changes reach the watchers (set when created).
   void bind(const AppContext& ctx);
   void release() override;
+  // Its icon's pixels count against the document's budget.
+  KeptBytes kept() const override { return kept_pixels(icon_); }
 
  private:
   void changed();

@@ -99,15 +99,18 @@ def main():
         # The watcher comes after the icon: the icon registers once the watcher's name is taken.
         tell(app, "watcher")
         out.next("WATCHING")
-        item = out.next("REGISTERED")["service"]
-        problems.check(item.startswith("org.kde.StatusNotifierItem-"), f"service name {item}")
+        registered = out.next("REGISTERED")
+        item = registered["service"]
+        problems.check(registered["path"].startswith("/StatusNotifierItem/") and
+                       item == registered["sender"] + registered["path"], f"registered as {registered}")
         problems.check(len(out.since("REGISTERED")) == 1, f"registrations: {out.since('REGISTERED')}")
 
         # 3. What the host reads, and the clicks.
         tell(app, f"props {item}")
         props = out.next("PROPS")
         problems.check((props["Id"], props["Title"], props["Status"], props["Menu"], props["ItemIsMenu"]) ==
-                       ("main", "Quorvane uploads", "Active", "/MenuBar", True), f"item properties {props}")
+                       ("main", "Quorvane uploads", "Active", registered["path"] + "/Menu", True),
+                       f"item properties {props}")
         problems.check(props["ToolTip"][2] == "Quorvane", f"tooltip {props['ToolTip']}")
         first_icon = icon_file(props)
         problems.check(os.path.dirname(first_icon) == icon_dir and os.path.exists(first_icon) and

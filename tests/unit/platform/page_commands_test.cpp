@@ -178,14 +178,18 @@ TEST(PageResources, ClosedOwnedAndCapped) {
     EXPECT_EQ(h.call("other", "plugin:image|new", one_pixel).kind, PageReply::Kind::Json);
     resource_table(ctx)->drop_window("main");
 
-    // The byte budget: images of 4096 x 4096 (64 MiB each) fit four times, not five.
+    // The byte budget: images of 4096 x 4096 (64 MiB each) fit four times, not five (pixels
+    // that several images share count once).
     RgbaImage big;
     big.width = big.height = MAX_IMAGE_SIDE;
     big.rgba.assign(std::size_t(MAX_IMAGE_SIDE) * MAX_IMAGE_SIDE * 4, 7);
     auto table = resource_table(ctx);
     auto pixels = std::make_shared<const RgbaImage>(big);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(table->add({"main", 0}, std::make_shared<PageImage>(pixels)).ok());
-    auto fifth = table->add({"main", 0}, std::make_shared<PageImage>(pixels));
+    EXPECT_TRUE(table->add({"main", 0}, std::make_shared<PageImage>(pixels)).ok());
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(table->add({"main", 0}, std::make_shared<PageImage>(std::make_shared<const RgbaImage>(big))).ok());
+    EXPECT_TRUE(table->add({"main", 0}, std::make_shared<PageImage>(pixels)).ok());
+    auto fifth = table->add({"main", 0}, std::make_shared<PageImage>(std::make_shared<const RgbaImage>(big)));
     ASSERT_FALSE(fifth.ok());
     EXPECT_EQ(fifth.error(), "a page's resources may keep at most 268435456 bytes");
   });
