@@ -132,26 +132,12 @@ void BM_TakeDownBar(benchmark::State& state) {
 BENCHMARK(BM_SetBar)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_TakeDownBar)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
-// Best time per iteration by benchmark and count.
-class Reporter : public fwbench::RatioReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
-      const double t = run.GetAdjustedRealTime();
-      if (!by_name.count(name) || t < by_name[name]) by_name[name] = t;
-    }
-    RatioReporter::ReportRuns(runs);
-  }
-  // The time per entry at 16,384 entries over the time per entry at 1,024.
-  void per_entry_ratio(const char* label, const std::string& name) {
-    auto small = by_name.find(name + "/1024/repeats:3"), large = by_name.find(name + "/16384/repeats:3");
-    if (small == by_name.end() || large == by_name.end()) return;
-    std::printf("%s: %.3f\n", label, (large->second / 16384) / (small->second / 1024));
-  }
-  std::map<std::string, double> by_name;
-};
+// The time per entry at 16,384 entries over the time per entry at 1,024.
+void print_per_entry_ratio(const fwbench::RatioReporter& reporter, const char* label, const std::string& name) {
+  auto small = reporter.by_run.find(name + "/1024/repeats:3"), large = reporter.by_run.find(name + "/16384/repeats:3");
+  if (small == reporter.by_run.end() || large == reporter.by_run.end()) return;
+  std::printf("%s: %.3f\n", label, (large->second / 16384) / (small->second / 1024));
+}
 
 }  // namespace
 
@@ -161,10 +147,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  fwbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.per_entry_ratio("time per entry, 16384 over 1024 entries, setting", "BM_SetBar");
-  reporter.per_entry_ratio("time per entry, 16384 over 1024 entries, taking down", "BM_TakeDownBar");
+  print_per_entry_ratio(reporter, "time per entry, 16384 over 1024 entries, setting", "BM_SetBar");
+  print_per_entry_ratio(reporter, "time per entry, 16384 over 1024 entries, taking down", "BM_TakeDownBar");
   benchmark::Shutdown();
   return 0;
 }

@@ -14,7 +14,6 @@ and a window manager (pages/shell/menus.html does what the test asks, one act at
    as it was, within its monitor, and so says the saved window state.
 Usage: shell_menus_test.py <application binary>"""
 
-import json
 import os
 import subprocess
 import sys
@@ -190,20 +189,12 @@ def check_page_input(s, page, main, problems, when):
         problems.append(str(e))
 
 
-def saved_main(s):
-    try:
-        with open(sc.window_state_path(s)) as f:
-            return json.load(f).get("main")
-    except (OSError, ValueError):
-        return None
-
-
 def saved_when_hidden(s, page, pid, main):
     """The window state that hiding the window (its close button) saves; the window comes back."""
-    before = (saved_main(s) or {}).get("visible")
+    before = (sc.saved_main_window(s) or {}).get("visible")
     subprocess.run(["wmctrl", "-i", "-c", main], env=s.env, check=True, timeout=120)
     sc.wait_for(lambda: main not in sc.visible_windows(s, pid), 60, "the window hidden")
-    state = sc.wait_for(lambda: (saved_main(s) or {}).get("visible") is False and saved_main(s), 60,
+    state = sc.wait_for(lambda: (sc.saved_main_window(s) or {}).get("visible") is False and sc.saved_main_window(s), 60,
                         f"the hidden window in the window-state file (before: {before})")
     page.act("focus")
     sc.wait_for(lambda: main in sc.visible_windows(s, pid), 60, "the window shown again")
@@ -245,10 +236,14 @@ def main():
         sc.wait_for_report(s, "loaded", timeout=120)
         main_window = sc.wait_for(lambda: sc.visible_windows(s, pid), 60, "the window")[0]
 
-        check_app_menu(s, pid, main_window, problems)
-        check_trees(page, problems)
-        check_popups(s, page, pid, main_window, problems)
-        check_long_titles(s, page, pid, main_window, problems)
+        for check in (lambda: check_app_menu(s, pid, main_window, problems),
+                      lambda: check_trees(page, problems),
+                      lambda: check_popups(s, page, pid, main_window, problems),
+                      lambda: check_long_titles(s, page, pid, main_window, problems)):
+            try:
+                check()
+            except TimeoutError as e:
+                problems.append(f"{e} (the rest of this part skipped)")
 
         problems.check(app.proc.poll() is None, "the application ended")
         sc.terminate(app, pid)

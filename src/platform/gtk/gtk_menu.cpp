@@ -378,15 +378,32 @@ GtkWidget* build_bar(Attached* at) {
   return bar;
 }
 
+// The wheel over a bar wider than its window moves the titles sideways, either way it turns.
+gboolean on_bar_scroll(GtkWidget* holder, GdkEventScroll* event, gpointer) {
+  GtkAdjustment* adj = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(holder));
+  const double step = std::max(gtk_adjustment_get_step_increment(adj), 40.0);
+  double by = 0;
+  switch (event->direction) {
+    case GDK_SCROLL_UP:
+    case GDK_SCROLL_LEFT: by = -step; break;
+    case GDK_SCROLL_DOWN:
+    case GDK_SCROLL_RIGHT: by = step; break;
+    case GDK_SCROLL_SMOOTH: by = (event->delta_x + event->delta_y) * step; break;
+  }
+  gtk_adjustment_set_value(adj, gtk_adjustment_get_value(adj) + by);
+  return TRUE;
+}
+
 // The bar's holder: as high as the bar and as wide as the window, whatever the bar's own width,
 // so that a bar of many titles never widens the window (titles past its right edge stay out of
-// sight, and the wheel brings them in).
+// sight until the wheel brings them in).
 GtkWidget* bar_holder() {
   GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
   gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(holder), GTK_SHADOW_NONE);
   gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(holder), FALSE);
   add_css(holder, "scrolledwindow undershoot, scrolledwindow overshoot { background: none; box-shadow: none; }");
+  g_signal_connect(holder, "scroll-event", G_CALLBACK(on_bar_scroll), nullptr);
   return holder;
 }
 
