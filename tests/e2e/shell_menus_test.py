@@ -6,8 +6,8 @@ and a window manager (pages/shell/menus.html does what the test asks, one act at
 2. a submenu put in a second place (the same menu, another menu, twice in a new submenu) is
    refused, and so is a chain of submenus one level deeper than 16;
 3. ten popups at once leave the windows of one popup, the last one, which a key chooses from;
-   ten more and one Escape leave none; then a click and a key reach the page, and Ctrl+W hides
-   the window;
+   fifty more and one Escape leave none; then a click and a key reach the page, and Ctrl+W
+   hides the window;
 4. a popup closes with its menu, with its document (a reload), and when its window goes out
    of sight (minimized); the window shown again takes clicks;
 5. a menu bar with a title of 600 characters, and one of 300 titles, leave the window as wide
@@ -138,8 +138,9 @@ def check_popups(s, page, pid, main, problems):
             problems.append(f"{e}: {page.found('menuEvent')}")
     wait_windows(s, pid, main, 0, "the popup closed by its item", problems)
 
-    # Ten more, one Escape: none is left, and the page takes clicks and keys again.
-    page.act("popups")
+    # Fifty more, one Escape: none is left, and the page takes clicks and keys again.
+    results = page.act("popups", count=50)
+    problems.check(results == [{"ok": None}] * 50, f"fifty popups: {results}")
     sc.wait_for(lambda: others(s, pid, main) or None, 60, "the popups")
     xdo(s, "key", "Escape")
     wait_windows(s, pid, main, 0, "no popup after one Escape", problems)
