@@ -154,10 +154,7 @@ class Maker {
     node->bind(req_.app);
     if (predefined) {
       auto standard = make_standard_menu_item(req_.app, *predefined);
-      if (standard) {
-        node->set_text(standard->label);
-        node->set_enabled(standard->enabled);
-      }
+      if (standard) node->set_text(standard->label);
       node->set_predefined(predefined);
       node->set_about(std::move(about));
     }

@@ -101,7 +101,7 @@ PageMenuItemView PageMenuNode::snapshot() const {
   v.kind = kind_;
   v.id = id_;
   v.text = text_;
-  v.enabled = enabled_;
+  v.enabled = enabled();
   v.checked = checked_;
   v.accelerator = accelerator_;
   v.icon = icon_;
@@ -120,6 +120,9 @@ void PageMenuNode::set_about(AboutDescription about) {
   about.copyright = menu_text(about.copyright, MAX_ABOUT_TEXT_CHARS);
   about.credits = menu_text(about.credits, MAX_ABOUT_TEXT_CHARS);
   about_ = std::move(about);
+}
+bool PageMenuNode::enabled() const {
+  return enabled_ && (!predefined_ || standard_menu_item_works_here(*predefined_));
 }
 void PageMenuNode::set_enabled(bool enabled) {
   enabled_ = enabled;
@@ -332,7 +335,6 @@ std::vector<MenuEntry> to_menu_entries(const PageMenuNode& menu) {
         }
         e.kind = MenuEntry::Kind::Standard;
         e.standard = *c->predefined();
-        e.enabled = e.enabled && standard_menu_item_works_here(e.standard);
         e.id = standard_menu_item_id(*c->predefined());
         e.about = c->about();
         break;

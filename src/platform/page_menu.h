@@ -96,7 +96,8 @@ class PageMenuNode final : public PageResource {
   const std::string& text() const { return text_; }
   // Cut as menu_text does.
   void set_text(std::string_view text);
-  bool enabled() const { return enabled_; }
+  // A predefined item whose work has no counterpart here is never enabled.
+  bool enabled() const;
   void set_enabled(bool enabled);
   bool checked() const { return checked_; }
   void set_checked(bool checked);

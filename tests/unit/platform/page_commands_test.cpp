@@ -636,7 +636,8 @@ TEST(PageMenus, PredefinedItemsWithoutACounterpartHereStayDisabled) {
     for (const auto& item : made) {
       h.call("main", "plugin:menu|set_enabled", json{{"rid", item[0]}, {"enabled", true}});
     }
-    EXPECT_EQ(json_of(h.call("main", "plugin:menu|is_enabled", json{{"rid", made[3][0]}})), true);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(json_of(h.call("main", "plugin:menu|is_enabled", json{{"rid", made[i][0]}})), i == 3) << i;
     ASSERT_EQ(json_of(h.call("main", "plugin:menu|set_as_window_menu", json{{"rid", menu}})), json(nullptr));
     const auto& entries = h.backend->app_menu()->submenus.at(0).entries;
     ASSERT_EQ(entries.size(), 4u);
