@@ -1,7 +1,8 @@
 # qv_add_programs(<prefix> <test|bench> LIBS ... [DEFINES ...] [DEPENDS ...])
 # Turns every *_<kind>.cpp in the current source folder into one program named
-# <prefix>_<file name>, linked against LIBS. Test programs are linked with GoogleTest's main and
-# their tests are registered with CTest; benchmark programs are only built.
+# <prefix>_<file name>, linked against LIBS. Test programs are linked with GoogleTest's main and a
+# private home (tests/unit/test_home.cpp), and their tests are registered with CTest
+# (qv_discover_gtests, cmake/tests.cmake); benchmark programs are only built.
 function(qv_add_programs prefix kind)
   cmake_parse_arguments(P "" "" "LIBS;DEFINES;DEPENDS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_${kind}.cpp")
@@ -11,6 +12,9 @@ function(qv_add_programs prefix kind)
     add_executable(${target} "${src}")
     if(kind STREQUAL "test")
       target_link_libraries(${target} PRIVATE ${P_LIBS} GTest::gtest_main GTest::gmock)
+      if(TARGET qv_unit_test_home)
+        target_link_libraries(${target} PRIVATE qv_unit_test_home)
+      endif()
     else()
       target_link_libraries(${target} PRIVATE ${P_LIBS} benchmark::benchmark)
     endif()
@@ -21,7 +25,7 @@ function(qv_add_programs prefix kind)
       add_dependencies(${target} ${P_DEPENDS})
     endif()
     if(kind STREQUAL "test")
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+      qv_discover_gtests(${target} DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
 endfunction()

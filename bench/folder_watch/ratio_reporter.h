@@ -19,6 +19,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string name = run.run_name.function_name;
       const double t = run.GetAdjustedRealTime();
       if (!seconds.count(name) || t < seconds[name]) seconds[name] = t;
+      const std::string full = run.benchmark_name();
+      if (!by_run.count(full) || t < by_run[full]) by_run[full] = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -28,6 +30,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%s: %.3f\n", label, seconds[measured] / seconds[floor]);
   }
   std::map<std::string, double> seconds;
+  // The same by the run's whole name, arguments included ("BM_Set/1024/repeats:3").
+  std::map<std::string, double> by_run;
 };
 
 }  // namespace fwbench

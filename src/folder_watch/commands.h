@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "folder_watch/done_list.h"
 #include "folder_watch/state.h"
 #include "support/shareable_bytes.h"
 #include "platform/app_context.h"
@@ -47,8 +48,6 @@ inline constexpr std::string_view WATCH_ID_PREFIX = "w";
 
 // The most bytes one read returns, whatever the page asks for.
 inline constexpr std::uint64_t MAX_READ_BYTES = 16777216;
-// done_order keeps at most this many fingerprints after a done that added one.
-inline constexpr std::size_t MAX_DONE_ENTRIES = 5000;
 
 // True while a folder_uploads_add request owns the folder picker. Claimed and released only
 // by atomic exchange.
@@ -124,25 +123,25 @@ std::string write_pending_list(const std::map<std::uint64_t, PendingUpload>& pen
 Result<qv::ShareableBytes> read_chunk(const std::string& path, const std::string& fingerprint,
                                       std::uint64_t offset, std::uint64_t len);
 
-// Remembers an uploaded file's fingerprint: a new one goes to the back of done_order. While
-// done_order then holds more than MAX_DONE_ENTRIES, its front (oldest) entry is dropped as long
-// as that fingerprint's modification time lies before the catch-up window's start
-// (now_ms - CATCH_UP_WINDOW_MS): a file the catch-up scan can still find stays known. A text
-// leaves done_set only when no copy of it is left in done_order. Returns the entries taken
-// off the front, oldest first. The caller holds the state lock.
-std::vector<std::string> remember_done(FolderWatchState& state, const std::string& fingerprint,
-                                       std::uint64_t now_ms);
-// The modification time at the end of a fingerprint, 0 when it has none.
-std::uint64_t fingerprint_mtime_ms(std::string_view fingerprint);
-
 class StoreCommits;  // commit.h
+// Under the state lock: what the trim of a confirmation of that id looks at (plan_trim), when
+// the confirmation would add a new fingerprint; nothing otherwise.
+TrimLook plan_confirmation_trim(FolderWatchState& state, std::string_view org_id, std::uint64_t id);
 // What folder_uploads_done does under the state lock: the pending upload of that id and
-// organisation leaves, its fingerprint is remembered (remember_done) and the change is
-// submitted for saving, with the undo that brings both back. Returns the change's number, or
-// nothing (nothing changed, nothing to save) when no pending upload of the organisation has
-// the id.
+// organisation leaves, its fingerprint is remembered and the list trimmed (remember_done,
+// with the look of plan_confirmation_trim after look_at_files), and the change is submitted
+// for saving, with the undo that brings all of it back. Returns the change's number; for an
+// id whose confirmation is still being written (by that organisation), that confirmation's
+// change, followed once more; nothing (nothing changed, nothing to save) when no pending
+// upload of the organisation has the id.
 std::optional<std::uint64_t> confirm_upload(FolderWatchState& state, StoreCommits& commits,
-                                           std::string_view org_id, std::uint64_t id, std::uint64_t now_ms);
+                                           std::string_view org_id, std::uint64_t id, std::uint64_t now_ms,
+                                           const TrimLook& look);
+// folder_uploads_done after its caller check, over a cell and its group commit: the trim's
+// looks (on the blocking pool), the confirmation, and the wait for its write. Nothing when
+// nothing was confirmed; else the write's answer.
+Awaitable<std::optional<Result<void>>> confirm_and_save(FolderWatchCell& cell, StoreCommits& commits,
+                                                        std::string org_id, std::uint64_t id);
 
 // ---- bodies ----
 

@@ -4,6 +4,8 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -11,13 +13,15 @@
 
 namespace qv::folder_watch {
 
-StoreCommits::StoreCommits(FolderWatchCell& cell, PathOf path_of) : cell_(cell), path_of_(std::move(path_of)) {
+StoreCommits::StoreCommits(FolderWatchCell& cell, PathOf path_of, Write write)
+    : cell_(cell), path_of_(std::move(path_of)), write_(std::move(write)) {
   if (!path_of_) path_of_ = [](const FolderWatchState& state) { return store_file_path(state.app); };
+  if (!write_) write_ = write_store_text;
 }
 
-std::uint64_t StoreCommits::submit(FolderWatchState& state, StoreUndo undo) {
+std::uint64_t StoreCommits::submit(FolderWatchState& state, StoreUndo undo, StoreSaved saved) {
   const std::uint64_t change = ++state.store_changes;
-  state.unsaved.emplace_back(change, std::move(undo));
+  state.unsaved.push_back(UnsavedChange{change, std::move(undo), std::move(saved)});
   std::lock_guard lock(mutex_);
   // Registered while the cell's lock is held: the write that takes this state's text (under
   // the same lock) finds the waiter, however soon it ends.
@@ -31,16 +35,34 @@ void StoreCommits::start_write_locked() {
   asio::post(qv::platform::blocking_executor(), [this] { write_loop(); });
 }
 
+bool StoreCommits::follow(std::uint64_t change) {
+  std::lock_guard lock(mutex_);
+  auto it = waiters_.find(change);
+  if (it == waiters_.end()) return false;
+  ++it->second.collectors;
+  return true;
+}
+
+void StoreCommits::collected(std::map<std::uint64_t, Waiter>::iterator it, std::size_t count) {
+  it->second.collectors -= std::min(count, it->second.collectors);
+  if (it->second.collectors == 0) waiters_.erase(it);
+}
+
 void StoreCommits::answer_through(std::uint64_t last, const Result<void>& answer) {
   // mutex_ is held.
   for (auto it = waiters_.begin(); it != waiters_.end() && it->first <= last;) {
-    if (it->second.resume) {
-      it->second.resume(answer);
-      it = waiters_.erase(it);
-    } else {
-      it->second.answer = answer;
-      ++it;
+    auto next = std::next(it);
+    Waiter& waiter = it->second;
+    // An answer given before (a failed write undid the change) stands, also while no task
+    // has collected it yet.
+    if (!waiter.answer) {
+      waiter.answer = answer;
+      std::vector<std::function<void(Result<void>)>> resumes = std::move(waiter.resumes);
+      waiter.resumes.clear();
+      for (auto& resume : resumes) resume(answer);
+      collected(it, resumes.size());
     }
+    it = next;
   }
   answered_.notify_all();
 }
@@ -50,17 +72,26 @@ void StoreCommits::write_loop() {
     std::optional<std::filesystem::path> path;
     std::string text;
     std::uint64_t last = 0;
+    bool refused = false;
     {
       auto state = cell_.lock();
       last = state->store_changes;
-      path = path_of_(*state);
+      // A store that exists but could not be read is never written over.
+      refused = state->store_unreadable.has_value();
+      if (!refused) path = path_of_(*state);
       if (path) text = store_text(state->watches, state->done_order);
     }
-    Result<void> written = path ? write_store_text(*path, text) : Result<void>{};
+    Result<void> written = refused ? Result<void>(make_error(std::string(STORE_UNREADABLE)))
+                           : path  ? write_(*path, text)
+                                   : Result<void>{};
     {
       auto state = cell_.lock();
       if (written.ok()) {
-        while (!state->unsaved.empty() && state->unsaved.front().first <= last) state->unsaved.pop_front();
+        while (!state->unsaved.empty() && state->unsaved.front().change <= last) {
+          StoreSaved saved = std::move(state->unsaved.front().saved);
+          state->unsaved.pop_front();
+          if (saved) saved(*state);
+        }
       } else {
         // Every change not on disk is undone, also those made while this write ran: they were
         // made on top of the ones it failed to save. Newest first, so each undo finds the
@@ -68,7 +99,7 @@ void StoreCommits::write_loop() {
         // is a new one, for the next write.
         last = state->store_changes;
         while (!state->unsaved.empty()) {
-          StoreUndo undo = std::move(state->unsaved.back().second);
+          StoreUndo undo = std::move(state->unsaved.back().undo);
           state->unsaved.pop_back();
           if (undo) undo(*state);
         }
@@ -111,11 +142,11 @@ qv::platform::Awaitable<Result<void>> StoreCommits::committed(std::uint64_t chan
       return;
     }
     if (it->second.answer) {
-      resume(std::move(*it->second.answer));
-      waiters_.erase(it);
+      resume(*it->second.answer);
+      collected(it, 1);
       return;
     }
-    it->second.resume = std::move(resume);
+    it->second.resumes.push_back(std::move(resume));
   };
   std::optional<Result<void>> answer =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Result<void>>)>(
@@ -128,8 +159,8 @@ Result<void> StoreCommits::wait_committed(std::uint64_t change) {
   auto it = waiters_.find(change);
   if (it == waiters_.end()) return make_error("store change " + std::to_string(change) + " is not waited for");
   answered_.wait(lock, [&] { return it->second.answer.has_value(); });
-  Result<void> answer = std::move(*it->second.answer);
-  waiters_.erase(it);
+  Result<void> answer = *it->second.answer;
+  collected(it, 1);
   return answer;
 }
 

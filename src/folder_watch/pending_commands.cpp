@@ -4,7 +4,6 @@
 #include <charconv>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "folder_watch/commands.h"
@@ -133,41 +132,6 @@ std::string write_pending_list(const std::map<std::uint64_t, PendingUpload>& pen
   });
 }
 
-std::uint64_t fingerprint_mtime_ms(std::string_view fingerprint) {
-  const auto bar = fingerprint.rfind('|');
-  if (bar == std::string_view::npos) return 0;
-  const std::string_view digits = fingerprint.substr(bar + 1);
-  std::uint64_t ms = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-  if (error != std::errc{} || end != digits.data() + digits.size()) return 0;
-  return ms;
-}
-
-std::vector<std::string> remember_done(FolderWatchState& state, const std::string& fingerprint,
-                                       std::uint64_t now_ms) {
-  std::vector<std::string> forgotten;
-  if (!state.done_set.insert(fingerprint).second) return forgotten;
-  state.done_order.push_back(fingerprint);
-  // Beyond the limit the oldest goes only while the catch-up scan can no longer find its file:
-  // one modified before the window's start is never offered by the scan, and a file changed
-  // since has another fingerprint. A recent one stays, however many there are.
-  const std::uint64_t cutoff = now_ms >= CATCH_UP_WINDOW_MS ? now_ms - CATCH_UP_WINDOW_MS : 0;
-  while (state.done_order.size() > MAX_DONE_ENTRIES && fingerprint_mtime_ms(state.done_order.front()) < cutoff) {
-    forgotten.push_back(std::move(state.done_order.front()));
-    state.done_order.pop_front();
-  }
-  if (forgotten.empty()) return forgotten;
-  // A store file may list a text more than once; a trimmed text stays known while a later
-  // copy of it is still in the list, so done_set keeps matching done_order.
-  std::unordered_set<std::string> trimmed(forgotten.begin(), forgotten.end());
-  for (const std::string& kept : state.done_order) {
-    if (trimmed.empty()) break;
-    trimmed.erase(kept);
-  }
-  for (const std::string& gone : trimmed) state.done_set.erase(gone);
-  return forgotten;
-}
-
 Awaitable<CommandReply> folder_uploads_pending(ShellWindow caller, std::string orgId) {
   if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
   // The text is written under the lock straight from the records: no copies of them (they
@@ -206,44 +170,87 @@ Awaitable<CommandReply> folder_uploads_read(ShellWindow caller, std::string orgI
   co_return std::move(job.value());
 }
 
-std::optional<std::uint64_t> confirm_upload(FolderWatchState& state, StoreCommits& commits,
-                                           std::string_view org_id, std::uint64_t id, std::uint64_t now_ms) {
+TrimLook plan_confirmation_trim(FolderWatchState& state, std::string_view org_id, std::uint64_t id) {
   auto it = state.pending.find(id);
-  if (it == state.pending.end() || it->second.orgId != org_id) return std::nullopt;
+  if (it == state.pending.end() || it->second.orgId != org_id) return {};
+  if (state.done_set.contains(it->second.fingerprint)) return {};  // no new entry, no trim
+  return plan_trim(state);
+}
+
+std::optional<std::uint64_t> confirm_upload(FolderWatchState& state, StoreCommits& commits,
+                                           std::string_view org_id, std::uint64_t id, std::uint64_t now_ms,
+                                           const TrimLook& look) {
+  auto it = state.pending.find(id);
+  if (it == state.pending.end() || it->second.orgId != org_id) {
+    // Confirmed already, and its write has not ended: this one is answered by that write.
+    auto confirming = state.confirming.find(id);
+    if (confirming != state.confirming.end() && confirming->second.orgId == org_id &&
+        commits.follow(confirming->second.change)) {
+      return confirming->second.change;
+    }
+    return std::nullopt;
+  }
   PendingUpload upload = std::move(it->second);
   state.pending.erase(it);
   const bool known = state.done_set.contains(upload.fingerprint);
-  std::vector<std::string> forgotten = remember_done(state, upload.fingerprint, now_ms);
+  std::vector<ForgottenEntry> forgotten = remember_done(state, upload.fingerprint, now_ms, look);
+  std::string org(org_id);
   // Saved also when the fingerprint was known already.
-  return commits.submit(state, [upload = std::move(upload), known, forgotten = std::move(forgotten)](FolderWatchState& s) {
-    if (!known) {
-      // Undone newest first, so the fingerprint is the last entry again.
-      if (!s.done_order.empty() && s.done_order.back() == upload.fingerprint) s.done_order.pop_back();
-      s.done_set.erase(upload.fingerprint);
-    }
-    for (auto old = forgotten.rbegin(); old != forgotten.rend(); ++old) {
-      s.done_order.push_front(*old);
-      s.done_set.insert(*old);
-    }
-    s.pending.emplace(upload.id, upload);
-  });
+  const std::uint64_t change = commits.submit(
+      state,
+      [upload = std::move(upload), known, forgotten = std::move(forgotten)](FolderWatchState& s) {
+        // Undone newest first: the state is as this change left it.
+        restore_forgotten(s, forgotten);
+        if (!known) {
+          if (!s.done_order.empty() && s.done_order.back() == upload.fingerprint) s.done_order.pop_back();
+          s.done_set.erase(upload.fingerprint);
+        }
+        s.confirming.erase(upload.id);
+        s.pending.emplace(upload.id, upload);
+      },
+      [id](FolderWatchState& s) { s.confirming.erase(id); });
+  state.confirming[id] = ConfirmingUpload{std::move(org), change};
+  return change;
+}
+
+Awaitable<std::optional<Result<void>>> confirm_and_save(FolderWatchCell& cell, StoreCommits& commits,
+                                                        std::string org_id, std::uint64_t id) {
+  TrimLook look;
+  {
+    auto state = cell.lock();
+    look = plan_confirmation_trim(*state, org_id, id);
+  }
+  if (needs_files(look)) {
+    // File status off the state lock and off the workers, as the poller takes it.
+    auto job = [look = std::move(look)]() mutable {
+      look_at_files(look);
+      return std::move(look);
+    };
+    auto looking = qv::platform::start_blocking_job(std::move(job));
+    auto looked = co_await std::move(looking);
+    look = looked.ok() ? std::move(looked.value()) : TrimLook{};
+  }
+  std::optional<std::uint64_t> change;
+  {
+    auto state = cell.lock();
+    change = confirm_upload(*state, commits, org_id, id, now_unix_ms(), look);
+  }
+  if (!change) co_return std::nullopt;
+  auto committing = commits.committed(*change);
+  Result<void> saved = co_await std::move(committing);
+  co_return std::optional<Result<void>>(std::move(saved));
 }
 
 Awaitable<CommandReply> folder_uploads_done(ShellWindow caller, std::string orgId,
                                             std::uint64_t id) {
   if (auto ok = check_caller(caller); !ok.ok()) co_return qv::Error{ok.error()};
-  StoreCommits& commits = store_commits();
-  std::optional<std::uint64_t> change;
-  {
-    auto state = lock_folder_watch();
-    change = confirm_upload(*state, commits, orgId, id, now_unix_ms());
-  }
-  if (!change) co_return ordered_json(nullptr);
-  // Answered once a store write holding the confirmation is on disk; a failed one has undone
-  // it (the upload is pending again) and its error is the reply, so the page may try again.
-  auto committing = commits.committed(*change);
-  Result<void> saved = co_await std::move(committing);
-  if (!saved.ok()) co_return qv::Error{saved.error()};
+  // Answered once a store write holding the confirmation is on disk (also for a second
+  // confirmation of an upload whose write runs); a failed one has undone it (the upload is
+  // pending again) and its error is the reply, so the page may try again. Nothing confirmed
+  // (an unknown id, another organisation's, one on disk already) is null.
+  auto confirming = confirm_and_save(FOLDER_WATCH, store_commits(), std::move(orgId), id);
+  std::optional<Result<void>> saved = co_await std::move(confirming);
+  if (saved && !saved->ok()) co_return qv::Error{saved->error()};
   co_return ordered_json(nullptr);
 }
 

@@ -90,6 +90,22 @@ class FolderWatcher;  // watcher.h
 struct FolderWatchState;
 // Puts back what one change did to the state; run under the state lock (commit.h).
 using StoreUndo = std::function<void(FolderWatchState&)>;
+// What a change leaves in the state once a store write on disk holds it; run under the lock.
+using StoreSaved = std::function<void(FolderWatchState&)>;
+
+// A change that no store write on disk holds yet (StoreCommits, commit.h).
+struct UnsavedChange {
+  std::uint64_t change = 0;
+  StoreUndo undo;
+  StoreSaved saved;
+};
+
+// A confirmed upload whose store write has not ended yet: the organisation that confirmed it
+// and the change that holds the confirmation.
+struct ConfirmingUpload {
+  std::string orgId;
+  std::uint64_t change = 0;
+};
 
 struct FolderWatchState {
   explicit FolderWatchState(AppContext app);
@@ -110,7 +126,17 @@ struct FolderWatchState {
   // Changes to be saved: the number of the last one, and those that no store write on disk
   // holds yet, oldest first, each with its undo (StoreCommits, commit.h).
   std::uint64_t store_changes = 0;
-  std::deque<std::pair<std::uint64_t, StoreUndo>> unsaved;
+  std::deque<UnsavedChange> unsaved;
+  // Confirmations still being written, by the pending upload's id: the upload has left
+  // `pending`, and a second confirmation of it waits for the same write.
+  std::unordered_map<std::uint64_t, ConfirmingUpload> confirming;
+  // The read error of a store file that exists but could not be read at start: nothing is
+  // saved over it in this run, and every save answers STORE_UNREADABLE (store.h).
+  std::optional<std::string> store_unreadable;
+  // Where the next trim of done_order goes on looking (done_list.h); only a hint. And how many
+  // trims in a row looked at files and found none to forget.
+  std::size_t trim_cursor = 0;
+  unsigned trim_fruitless = 0;
 };
 
 // The holder of one FolderWatchState behind one mutex. Set at most once.
@@ -165,7 +191,7 @@ void rebuild_watcher(FolderWatchCell& cell);
 
 // Writes the watches and done fingerprints to the store file; the caller holds the lock.
 // The error is the write's (nothing is written, and that is no error, when the data folder
-// has no name). The commands save through StoreCommits (commit.h) instead, which writes
+// has no name), or STORE_UNREADABLE when the store could not be read at start. The commands save through StoreCommits (commit.h) instead, which writes
 // outside the lock and shares one write among the changes that come while one runs.
 Result<void> save_store(const FolderWatchState& state);
 

@@ -1,5 +1,6 @@
 #include "folder_watch/store.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "platform/paths.h"
@@ -63,15 +64,29 @@ std::optional<Stored> parse_store(std::string_view text) {
   return std::move(stored).value();
 }
 
-Stored load_store(const AppContext& app) {
-  auto path = store_file_path(app);
-  if (!path) return {};
-  auto bytes = qv::read_whole_file(*path);
-  if (!bytes.ok()) return {};
+LoadedStore read_store_file(const std::filesystem::path& path) {
+  auto bytes = qv::read_whole_file(path);
+  if (!bytes.ok()) {
+    // Missing (the file, or a folder on the way to it) is the empty store of a first start;
+    // anything standing at the name that cannot be read is the user's data all the same.
+    const bool nothing_there = (bytes.error() == qv::os_error_text(ENOENT) ||
+                                bytes.error() == qv::os_error_text(ENOTDIR)) &&
+                               !qv::file_status_nofollow(path).ok();
+    if (nothing_there) return {};
+    return LoadedStore{{}, bytes.error()};
+  }
   auto stored = parse_store(bytes.value());
   if (!stored) return {};
-  return std::move(*stored);
+  return LoadedStore{std::move(*stored), std::nullopt};
 }
+
+LoadedStore read_store(const AppContext& app) {
+  auto path = store_file_path(app);
+  if (!path) return {};
+  return read_store_file(*path);
+}
+
+Stored load_store(const AppContext& app) { return read_store(app).stored; }
 
 std::string store_text(const std::vector<Watch>& watches, const std::deque<std::string>& done) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
@@ -109,6 +124,7 @@ Result<void> save_store_to(const std::filesystem::path& path, const std::vector<
 }
 
 Result<void> save_store(const FolderWatchState& state) {
+  if (state.store_unreadable) return make_error(std::string(STORE_UNREADABLE));
   auto path = store_file_path(state.app);
   if (!path) return {};
   return save_store_to(*path, state.watches, state.done_order);

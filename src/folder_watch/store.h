@@ -9,8 +9,25 @@
 
 namespace qv::folder_watch {
 
+// What every save answers in a run that could not read the store file at start.
+inline constexpr std::string_view STORE_UNREADABLE = "the folder-upload store cannot be read";
+// The line on standard error that says so: the store path, then the read's error.
+inline constexpr std::string_view UNREADABLE_STORE_FORMAT =
+    "[folder-uploads] {} cannot be read ({}); it is left as it is and nothing is saved to it until the next start";
+
 // The data folder joined with the store file's name; nothing when the folder has no name.
 std::optional<std::filesystem::path> store_file_path(const AppContext& app);
+
+// What start-up reads: the store's content (empty when the file is missing, cannot be read or
+// does not parse) and, for a file that exists but cannot be read (an I/O error, a permission
+// refused, a folder or a dangling link in its place), the read's error. A file that reads but
+// does not parse is no read error: a save may replace it.
+struct LoadedStore {
+  Stored stored;
+  std::optional<std::string> unreadable;
+};
+LoadedStore read_store(const AppContext& app);
+LoadedStore read_store_file(const std::filesystem::path& path);
 
 // The store file's content, or an empty Stored when it cannot be located, read or parsed.
 Stored load_store(const AppContext& app);

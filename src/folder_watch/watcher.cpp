@@ -49,8 +49,11 @@ FolderWatcher::FolderWatcher(FileEventHandler handler) : handler_(std::move(hand
     return;
   }
   stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop_fd_ < 0) {
+  wake_fd_ = stop_fd_ < 0 ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
     init_error_ = qv::os_error_text(errno);
+    if (stop_fd_ >= 0) close(stop_fd_);
+    stop_fd_ = -1;
     close(inotify_fd_);
     inotify_fd_ = -1;
     return;
@@ -70,6 +73,7 @@ FolderWatcher::~FolderWatcher() {
   }
   if (inotify_fd_ >= 0) close(inotify_fd_);
   if (stop_fd_ >= 0) close(stop_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 qv::Result<void> FolderWatcher::watch(const std::string& folder) {
@@ -80,23 +84,47 @@ qv::Result<void> FolderWatcher::watch(const std::string& folder) {
   // before it knows the folder.
   std::lock_guard lock(folders_mutex_);
   int wd = inotify_add_watch(inotify_fd_, folder.c_str(), WATCH_MASK | ADD);
-  if (wd < 0) return qv::make_error(qv::os_error_text(errno));
-  folders_[wd] = folder;
-  return {};
+  if (wd >= 0) {
+    folders_[wd] = folder;
+    return {};
+  }
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) {
+    // Missing now (an unmounted drive, a folder being restored): watched once it is there, as
+    // one that goes while watched. When it came meanwhile, its report goes out from the
+    // event thread like every other.
+    const std::size_t before = queued_.size();
+    rearm(folder, queued_);
+    if (queued_.size() != before) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+    }
+  }
+  return qv::make_error(qv::os_error_text(err));
 }
 
 void FolderWatcher::run() {
   // Large enough for many events at once; inotify never splits one event across reads.
   alignas(struct inotify_event) char buffer[64 * 1024];
-  pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  pollfd fds[3] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
-    int ready = poll(fds, 2, -1);
+    int ready = poll(fds, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       handler_(qv::make_error(qv::os_error_text(errno)));
       return;
     }
     if (fds[1].revents) return;
+    if (fds[2].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto n = read(wake_fd_, &count, sizeof count);
+      std::vector<FileEvent> queued;
+      {
+        std::lock_guard lock(folders_mutex_);
+        queued.swap(queued_);
+      }
+      for (auto& event : queued) handler_(FileEventReport(std::move(event)));
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     ssize_t len = read(inotify_fd_, buffer, sizeof buffer);
     if (len < 0) {

@@ -51,7 +51,9 @@ class FolderWatcher {
   // Watches one folder, not recursively; the error text is the system's. The watch follows
   // the path, not the folder found there first: when the folder goes (deleted, or renamed
   // away), its nearest existing ancestor is watched for the next name on the way to it, and
-  // once a folder stands at the path again it is watched and reported (FolderBack).
+  // once a folder stands at the path again it is watched and reported (FolderBack). A folder
+  // that is missing already (no such folder, or no folder at the path) gives its error and is
+  // waited for in the same way.
   qv::Result<void> watch(const std::string& folder);
 
  private:
@@ -76,6 +78,9 @@ class FolderWatcher {
   FileEventHandler handler_;
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
+  // Tells the event thread that reports wait in queued_ (made by watch(), on another thread).
+  int wake_fd_ = -1;
+  std::vector<FileEvent> queued_;  // guarded by folders_mutex_
   std::string init_error_;
   std::mutex folders_mutex_;
   std::unordered_map<int, std::string> folders_;  // watch descriptor -> folder

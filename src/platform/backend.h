@@ -352,12 +352,15 @@ class Backend {
   // ---- menus and the page view (UI thread) ----
   // Pops the entries up as a context menu over the window: at (x, y), logical pixels from the
   // top-left corner of the window's page, or at the pointer when no position is given. handler
-  // hears the chosen item, as for the application menu.
+  // hears the chosen item, as for the application menu. One popup is open at a time: a new one
+  // closes the one before, and a popup closes when its window hides.
   virtual Result<void> popup_menu(const std::string& label, std::vector<MenuEntry> entries,
                                   std::optional<std::pair<double, double>> at, MenuHandler handler) {
     (void)label, (void)entries, (void)at, (void)handler;
     return make_error("menus cannot be popped up here");
   }
+  // Closes the popup that popup_menu opened, when it is still open; nothing is chosen.
+  virtual void close_popup_menu() {}
   // Opens the page's inspector, or closes it when open. Only a backend built with the
   // developer tools does anything; the others answer false.
   virtual Result<bool> toggle_devtools(const std::string& label) {

@@ -10,6 +10,7 @@
 #include "platform/bridge.h"
 #include "platform/command_table.h"
 #include "platform/events.h"
+#include "platform/page_image.h"
 #include "support/json.h"
 #include "platform/paths.h"
 
@@ -396,9 +397,10 @@ std::string extname(const std::string& path) {
 }  // namespace pathops
 
 std::vector<std::shared_ptr<Plugin>> make_builtin_plugins() {
+  // Menu items' icons are decoded off the UI thread before their command runs.
   return {std::make_shared<EventPlugin>(), std::make_shared<WindowPlugin>(), std::make_shared<AppInfoPlugin>(),
           std::make_shared<PathPlugin>(),  make_resources_plugin(),           make_image_plugin(),
-          make_menu_plugin(),              make_webview_plugin()};
+          decode_images_first(make_menu_plugin(), find_icon_args), make_webview_plugin()};
 }
 
 }  // namespace qv::platform

@@ -1,4 +1,5 @@
-// "plugin:resources|close" and "plugin:image|…": resources by rid, and the images pages make.
+// "plugin:resources|close" and "plugin:image|…": resources by rid, and the images pages make
+// (decoded off the UI thread before the command runs: decode_images_first).
 #include "platform/command_table.h"
 #include "platform/page_image.h"
 #include "platform/resources.h"
@@ -31,9 +32,9 @@ void keep(CommandRequest& req, std::shared_ptr<const RgbaImage> image) {
   answer(req, *rid);
 }
 
-void keep(CommandRequest& req, Result<RgbaImage> image) {
+void keep(CommandRequest& req, const Result<std::shared_ptr<const RgbaImage>>& image) {
   if (!image) return fail(req, image.error());
-  keep(req, std::make_shared<const RgbaImage>(std::move(image).value()));
+  keep(req, *image);
 }
 
 std::shared_ptr<PageImage> image_of(CommandRequest& req) {
@@ -56,29 +57,22 @@ class ImagePlugin final : public TablePlugin {
       auto rgba = read_json_arg(req, "rgba");
       if (!rgba) return fail(req, rgba.error());
       json raw{{"rgba", std::move(*rgba)}, {"width", *w}, {"height", *h}};
-      auto image = read_image_arg(req, raw);
-      if (!image) return fail(req, image.error());
-      keep(req, *image);
+      keep(req, read_image_arg(req, raw));
     });
     // {bytes: [bytes]}, or the encoded bytes as the command's raw payload.
     add("from_bytes", [](CommandRequest& req) {
-      if (req.has_bytes()) {
-        const auto& bytes = std::get<std::vector<std::uint8_t>>(req.payload);
-        return keep(req, decode_image_bytes(bytes));
-      }
+      if (req.has_bytes()) return keep(req, read_image_payload(req));
       auto bytes = read_json_arg(req, "bytes");
       if (!bytes) return fail(req, bytes.error());
       if (!bytes->is_array())
         return fail(req, format_text(INVALID_ARGS, {"bytes", req.command_name(), "expected an array of bytes"}));
-      auto image = read_image_arg(req, *bytes);
-      if (!image) return fail(req, image.error());
-      keep(req, *image);
+      keep(req, read_image_arg(req, *bytes));
     });
     // {path}
     add("from_path", [](CommandRequest& req) {
       auto path = read_text_arg(req, "path");
       if (!path) return fail(req, path.error());
-      keep(req, decode_image_file(*path));
+      keep(req, read_image_arg(req, json(*path)));
     });
     // {rid}: the pixels as raw bytes (an ArrayBuffer in the page), RGBA, rows top to bottom.
     add("rgba", [](CommandRequest& req) {
@@ -96,9 +90,27 @@ class ImagePlugin final : public TablePlugin {
   }
 };
 
+// What from_bytes and from_path decode: the raw payload, the "bytes" array, the "path" text.
+ImageArgs image_command_args(const CommandRequest& req) {
+  ImageArgs out;
+  if (req.has_bytes()) {
+    out.payload = req.command_name() == "from_bytes";
+    return out;
+  }
+  const json& args = std::get<json>(req.payload);
+  if (!args.is_object()) return out;
+  const char* key = req.command_name() == "from_bytes" ? "bytes" : req.command_name() == "from_path" ? "path" : nullptr;
+  if (!key) return out;
+  auto it = args.find(key);
+  if (it != args.end() && (it->is_array() || it->is_string())) out.values.push_back(&*it);
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<Plugin> make_resources_plugin() { return std::make_shared<ResourcesPlugin>(); }
-std::shared_ptr<Plugin> make_image_plugin() { return std::make_shared<ImagePlugin>(); }
+std::shared_ptr<Plugin> make_image_plugin() {
+  return decode_images_first(std::make_shared<ImagePlugin>(), image_command_args);
+}
 
 }  // namespace qv::platform

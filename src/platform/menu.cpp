@@ -18,16 +18,21 @@ struct StandardSpec {
   std::string_view id;  // after RESERVED_MENU_ID_PREFIX
   std::string_view label;
   std::string_view accelerator;  // empty: none
+  // False for an item whose work has no counterpart on this desktop: it stays in its menu with
+  // its text and shortcut, shown disabled.
+  bool works_here = true;
 };
 
 // Labels, shortcuts and ids of the standard items. Full screen takes the desktop's own F11
-// (Ctrl+F is the page's find); Hide Others keeps its Alt form of the command shortcut.
+// (Ctrl+F is the page's find); Hide Others keeps its Alt form of the command shortcut. This
+// desktop offers no services to an application, and hiding or showing other applications'
+// windows is the window manager's business.
 constexpr std::array<StandardSpec, 15> STANDARD_ITEMS = {{
     {StandardMenuItem::About, "about", "About {}", ""},
-    {StandardMenuItem::Services, "services", "Services", ""},
+    {StandardMenuItem::Services, "services", "Services", "", false},
     {StandardMenuItem::Hide, "hide", "Hide {}", "Cmd+H"},
-    {StandardMenuItem::HideOthers, "hide-others", "Hide Others", "Alt+Cmd+H"},
-    {StandardMenuItem::ShowAll, "show-all", "Show All", ""},
+    {StandardMenuItem::HideOthers, "hide-others", "Hide Others", "Alt+Cmd+H", false},
+    {StandardMenuItem::ShowAll, "show-all", "Show All", "", false},
     {StandardMenuItem::Quit, "quit", "Quit {}", "Cmd+Q"},
     {StandardMenuItem::Undo, "undo", "Undo", "Cmd+Z"},
     {StandardMenuItem::Redo, "redo", "Redo", "Shift+Cmd+Z"},
@@ -183,6 +188,8 @@ std::string access_key_label(std::string_view label, char marker) {
   return out;
 }
 
+bool standard_menu_item_works_here(StandardMenuItem kind) { return spec_of(kind).works_here; }
+
 std::string standard_menu_item_id(StandardMenuItem kind) {
   return std::string(RESERVED_MENU_ID_PREFIX) + std::string(spec_of(kind).id);
 }
@@ -208,6 +215,7 @@ Result<MenuEntry> make_standard_menu_item(const AppContext& ctx, StandardMenuIte
   e.standard = kind;
   e.id = standard_menu_item_id(kind);
   e.label = format_text(spec.label, {app_settings(ctx).product_name});
+  e.enabled = spec.works_here;
   e.accelerator = parse_accelerator(spec.accelerator);
   e.about = std::move(about);
   return e;

@@ -46,8 +46,12 @@ std::string standard_menu_item_id(StandardMenuItem kind);
 // A clickable item. Errors: an empty id, an id with the reserved prefix.
 Result<MenuEntry> make_menu_item(const AppContext& ctx, std::string id, std::string text,
                                  bool enabled, std::string_view accelerator);
+// Whether the standard item's work has a counterpart on this desktop (Services, Hide Others
+// and Show All have none).
+bool standard_menu_item_works_here(StandardMenuItem kind);
+
 // A standard item by kind, with the shell's label ("{}" in it is the application's name) and
-// shortcut.
+// shortcut; disabled where its work has no counterpart here.
 Result<MenuEntry> make_standard_menu_item(const AppContext& ctx, StandardMenuItem kind,
                                           AboutDescription about = {});
 

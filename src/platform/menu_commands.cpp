@@ -316,6 +316,29 @@ Result<json> set_menu_bar(const CommandRequest& req, const std::shared_ptr<PageM
   return previous;
 }
 
+// ---- the page's popup ----
+
+// The page menu that the open popup shows (UI thread): the popup closes when that menu goes
+// (closed, or its document replaced).
+struct PageMenuPopup {
+  std::uint64_t watch = 0;
+};
+
+void watch_popup(const AppContext& ctx, const std::shared_ptr<PageMenuNode>& root) {
+  auto popup = app_state<PageMenuPopup>(ctx);
+  if (popup->watch) unwatch_page_menu(ctx, popup->watch);
+  std::weak_ptr<detail::AppCore> weak = ctx.core_ptr();
+  popup->watch = watch_page_menu(ctx, root, [weak](bool gone) {
+    auto core = weak.lock();
+    if (!core || !gone) return;
+    AppContext app(core);
+    auto popup = app_state<PageMenuPopup>(app);
+    unwatch_page_menu(app, popup->watch);
+    popup->watch = 0;
+    app.core().backend->close_popup_menu();
+  });
+}
+
 std::optional<std::pair<double, double>> popup_position(const CommandRequest& req, const json& at,
                                                         const std::string& label) {
   const json* p = &at;
@@ -437,6 +460,8 @@ class MenuPlugin final : public TablePlugin {
       }
       auto image = read_image_arg(req, *icon);
       if (!image) return fail(req, image.error());
+      auto room = resource_table(req.app)->check_change(resource_owner_of(req), *node, kept_pixels(*image));
+      if (!room) return fail(req, room.error());
       node->set_icon(*image);
       answer(req, nullptr);
     });
@@ -449,6 +474,7 @@ class MenuPlugin final : public TablePlugin {
       auto r = req.app.core().backend->popup_menu(label, to_menu_entries(*node), position,
                                                   page_menu_handler(req.app, node));
       if (!r) return fail(req, r.error());
+      watch_popup(req.app, node);
       answer(req, nullptr);
     });
     // On this desktop the application's menu is the main window's menu bar, so both put the
@@ -499,8 +525,12 @@ class MenuPlugin final : public TablePlugin {
     Maker maker(req, (*node)->channel());
     auto children = maker.resolve_all(list);
     if (!children) return fail(req, children.error());
-    for (auto& c : *children) {
-      if (auto r = (*node)->insert(position++, c); !r) return fail(req, r.error());
+    // All of them or none: a refused item takes out those put in before it.
+    for (std::size_t i = 0; i < children->size(); ++i) {
+      if (auto r = (*node)->insert(position + i, (*children)[i]); !r) {
+        for (std::size_t j = 0; j < i; ++j) (*node)->remove(*(*children)[j]);
+        return fail(req, r.error());
+      }
     }
     maker.commit();
     answer(req, nullptr);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -15,13 +18,129 @@
 
 namespace qv::platform {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 std::string text_of(std::uint64_t n) { return std::to_string(n); }
 
 // Writes to the loader in pieces, so that an image found too large stops the decoder before
-// it has taken the whole of its pixels.
+// it has taken the rest of the input.
 constexpr std::size_t DECODE_PIECE = 64 * 1024;
+
+std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t at) { return std::uint32_t(b[at]) << 8 | b[at + 1]; }
+std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) { return b[at] | std::uint32_t(b[at + 1]) << 8; }
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+std::uint32_t le24(std::span<const std::uint8_t> b, std::size_t at) { return le16(b, at) | std::uint32_t(b[at + 2]) << 16; }
+
+bool starts(std::span<const std::uint8_t> b, std::string_view prefix, std::size_t at = 0) {
+  return b.size() >= at + prefix.size() && std::memcmp(b.data() + at, prefix.data(), prefix.size()) == 0;
+}
+
+struct Size {
+  std::uint64_t width, height;
+};
+
+// The size a JPEG declares in its first frame header, when the bytes reach it.
+std::optional<Size> jpeg_size(std::span<const std::uint8_t> b) {
+  std::size_t at = 2;
+  while (at + 4 <= b.size()) {
+    if (b[at] != 0xFF) return std::nullopt;
+    std::uint8_t marker = b[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      at += 2;
+      continue;
+    }
+    std::uint32_t length = be16(b, at + 2);
+    bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (at + 9 > b.size()) return std::nullopt;
+      return Size{be16(b, at + 7), be16(b, at + 5)};
+    }
+    if (marker == 0xDA || length < 2) return std::nullopt;  // the scan: no frame header before it
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// The size the header of a format taken declares, when the bytes hold it (the decoder is
+// asked as well: this refuses most oversized images before a decoder is made at all).
+std::optional<Size> declared_size(const std::string& format, std::span<const std::uint8_t> b) {
+  if (format == "png" && b.size() >= 24 && starts(b, "IHDR", 12)) return Size{be32(b, 16), be32(b, 20)};
+  if (format == "gif" && b.size() >= 10) return Size{le16(b, 6), le16(b, 8)};
+  if (format == "bmp" && b.size() >= 26) {
+    std::uint32_t header = le32(b, 14);
+    if (header == 12) return Size{le16(b, 18), le16(b, 20)};
+    auto side = [&](std::size_t at) {
+      auto v = static_cast<std::int32_t>(le32(b, at));
+      return v < 0 ? std::uint64_t(-std::int64_t(v)) : std::uint64_t(v);
+    };
+    if (header >= 40) return Size{side(18), side(22)};
+    return std::nullopt;
+  }
+  if (format == "jpeg") return jpeg_size(b);
+  if (format == "webp" && b.size() >= 30) {
+    if (starts(b, "VP8X", 12)) return Size{le24(b, 24) + 1u, le24(b, 27) + 1u};
+    if (starts(b, "VP8L", 12) && b[20] == 0x2F) {
+      std::uint32_t bits = le32(b, 21);
+      return Size{(bits & 0x3FFF) + 1u, ((bits >> 14) & 0x3FFF) + 1u};
+    }
+    if (starts(b, "VP8 ", 12)) return Size{le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
+  }
+  return std::nullopt;
+}
+
+bool webp_installed() {
+  static const bool installed = [] {
+    bool found = false;
+    GSList* formats = gdk_pixbuf_get_formats();
+    for (GSList* f = formats; f; f = f->next) {
+      gchar* name = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(f->data));
+      found = found || g_strcmp0(name, "webp") == 0;
+      g_free(name);
+    }
+    g_slist_free(formats);
+    return found;
+  }();
+  return installed;
+}
+
+// A format that is not taken, by its first bytes; empty when it is none of those known here.
+std::string refused_format(std::span<const std::uint8_t> b) {
+  if (starts(b, "II*\0"sv) || starts(b, "MM\0*"sv) || starts(b, "II+\0"sv) || starts(b, "MM\0+"sv)) return "TIFF";
+  if (starts(b, "icns")) return "ICNS";
+  if (starts(b, "RIFF") && starts(b, "ACON", 8)) return "ANI";
+  if (starts(b, "\xFF\x0A") || starts(b, "\0\0\0\x0CJXL \r\n\x87\n"sv)) return "JPEG XL";
+  if (starts(b, "\0\0\0\x0CjP  \r\n\x87\n"sv) || starts(b, "\xFF\x4F\xFF\x51")) return "JPEG 2000";
+  if (starts(b, "ftyp", 4) && b.size() >= 12) {
+    std::string brand(reinterpret_cast<const char*>(b.data() + 8), 4);
+    if (brand == "avif" || brand == "avis") return "AVIF";
+    if (brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1" || brand == "hevc") return "HEIF";
+  }
+  for (std::string_view tag : {"idsc"sv, "idat"sv, "iicc"sv})
+    if (starts(b, tag, 4)) return "QTIF";
+  if (b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7' && g_ascii_isspace(b[2])) return "PNM";
+  if (b.size() >= 18 && starts(b.subspan(b.size() - 18), "TRUEVISION-XFILE.\0"sv)) return "TGA";
+  // Text: skip a byte-order mark and white space, then look at the first tag or line.
+  std::size_t at = starts(b, "\xEF\xBB\xBF") ? 3 : 0;
+  while (at < b.size() && g_ascii_isspace(b[at])) ++at;
+  auto text = b.subspan(at);
+  if (starts(text, "/* XPM */")) return "XPM";
+  if (starts(text, "#define")) return "XBM";
+  if (starts(text, "<")) {
+    std::string head(reinterpret_cast<const char*>(text.data()), std::min<std::size_t>(text.size(), 4096));
+    gchar* lower = g_ascii_strdown(head.data(), static_cast<gssize>(head.size()));
+    bool svg = std::string_view(lower, head.size()).find("<svg") != std::string_view::npos;
+    g_free(lower);
+    if (svg) return "SVG";
+  }
+  return {};
+}
 
 struct LoaderSize {
   std::optional<std::string> refused;
@@ -33,8 +152,8 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
                              static_cast<std::uint64_t>(std::max(height, 0)));
   if (!ok) {
     state->refused = ok.error();
-    // Decode no more than one pixel while the rest of the input is drained.
-    gdk_pixbuf_loader_set_size(loader, 1, 1);
+    // A size of 0 x 0 makes the decoder stop with an error before it makes its pixel buffer.
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
   }
 }
 
@@ -54,6 +173,13 @@ RgbaImage pixbuf_to_rgba(GdkPixbuf* pixbuf) {
   return out;
 }
 
+// A pixbuf over the image's own pixels (valid while the image is).
+GdkPixbuf* pixbuf_over(const RgbaImage& image) {
+  return gdk_pixbuf_new_from_data(const_cast<guint8*>(image.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                  static_cast<int>(image.width), static_cast<int>(image.height),
+                                  static_cast<int>(image.width * 4), nullptr, nullptr);
+}
+
 }  // namespace
 
 Result<void> check_image_size(std::uint64_t width, std::uint64_t height) {
@@ -64,14 +190,40 @@ Result<void> check_image_size(std::uint64_t width, std::uint64_t height) {
   return {};
 }
 
+Result<std::string> sniff_image_format(std::span<const std::uint8_t> b) {
+  if (starts(b, "\x89PNG\r\n\x1A\n")) return std::string("png");
+  if (starts(b, "\xFF\xD8\xFF")) return std::string("jpeg");
+  if (starts(b, "GIF87a") || starts(b, "GIF89a")) return std::string("gif");
+  if (starts(b, "BM")) return std::string("bmp");
+  if (starts(b, "\0\0\1\0"sv)) return std::string("ico");
+  if (starts(b, "RIFF") && starts(b, "WEBP", 8)) {
+    if (!webp_installed())
+      return make_error(format_text(IMAGE_NOT_DECODED, {format_text(IMAGE_FORMAT_NOT_INSTALLED, {"WebP"})}));
+    return std::string("webp");
+  }
+  std::string refused = refused_format(b);
+  if (!refused.empty()) return make_error(format_text(IMAGE_FORMAT_REFUSED, {refused}));
+  return make_error(format_text(IMAGE_NOT_DECODED, {IMAGE_FORMAT_UNKNOWN}));
+}
+
 Result<RgbaImage> decode_image_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > MAX_ENCODED_IMAGE_BYTES)
     return make_error(format_text(IMAGE_BYTES_TOO_LARGE, {text_of(MAX_ENCODED_IMAGE_BYTES)}));
   if (bytes.empty()) return make_error(format_text(IMAGE_NOT_DECODED, {"no bytes"}));
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  auto format = sniff_image_format(bytes);
+  if (!format) return Error{format.error()};
+  if (auto size = declared_size(*format, bytes))
+    if (auto ok = check_image_size(size->width, size->height); !ok) return Error{ok.error()};
+  GError* error = nullptr;
+  // The decoder of that format alone: bytes that another decoder would take go nowhere else.
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format->c_str(), &error);
+  if (!loader) {
+    std::string text = error ? error->message : "no decoder";
+    g_clear_error(&error);
+    return make_error(format_text(IMAGE_NOT_DECODED, {text}));
+  }
   LoaderSize state;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &state);
-  GError* error = nullptr;
   bool ok = true;
   for (std::size_t at = 0; ok && at < bytes.size() && !state.refused; at += DECODE_PIECE) {
     std::size_t n = std::min(DECODE_PIECE, bytes.size() - at);
@@ -87,7 +239,7 @@ Result<RgbaImage> decode_image_bytes(std::span<const std::uint8_t> bytes) {
     GError* e = error ? error : close_error;
     out = make_error(format_text(IMAGE_NOT_DECODED, {e ? e->message : "unknown format"}));
   } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-    // The loader's own view of the size is checked again: a format may not tell it up front.
+    // The decoder's own view of the size is checked again: a format may not tell it up front.
     auto size = check_image_size(static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)),
                                  static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf)));
     out = size ? Result<RgbaImage>(pixbuf_to_rgba(pixbuf)) : Result<RgbaImage>(Error{size.error()});
@@ -154,9 +306,7 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
     return make_error(format_text(IMAGE_RGBA_LENGTH, {text_of(image.rgba.size()), text_of(image.width),
                                                       text_of(image.height),
                                                       text_of(std::uint64_t(image.width) * image.height * 4)}));
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(const_cast<guint8*>(image.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               static_cast<int>(image.width), static_cast<int>(image.height),
-                                               static_cast<int>(image.width * 4), nullptr, nullptr);
+  GdkPixbuf* pixbuf = pixbuf_over(image);
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
@@ -181,57 +331,24 @@ Result<void> write_png(const RgbaImage& image, const std::string& path) {
   return {};
 }
 
-namespace {
-
-Result<std::vector<std::uint8_t>> byte_array(const nlohmann::ordered_json& value) {
-  std::vector<std::uint8_t> out;
-  out.reserve(value.size());
-  for (const auto& b : value) {
-    auto n = whole_number(b);
-    if (!n || *n > 255) return make_error(IMAGE_ARG_INVALID);
-    out.push_back(static_cast<std::uint8_t>(*n));
-  }
+std::shared_ptr<const RgbaImage> fit_image(const std::shared_ptr<const RgbaImage>& image, std::uint32_t max_side) {
+  if (!image || (image->width <= max_side && image->height <= max_side)) return image;
+  const double scale = double(max_side) / double(std::max(image->width, image->height));
+  int w = std::max(1, int(image->width * scale + 0.5)), h = std::max(1, int(image->height * scale + 0.5));
+  GdkPixbuf* whole = pixbuf_over(*image);
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(whole, w, h, GDK_INTERP_BILINEAR);
+  g_object_unref(whole);
+  if (!scaled) return image;
+  auto out = std::make_shared<const RgbaImage>(pixbuf_to_rgba(scaled));
+  g_object_unref(scaled);
   return out;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<const RgbaImage>> read_image_arg(const CommandRequest& req,
-                                                        const nlohmann::ordered_json& value) {
-  using Out = Result<std::shared_ptr<const RgbaImage>>;
-  auto wrap = [](Result<RgbaImage> r) -> Out {
-    if (!r) return Error{r.error()};
-    return std::shared_ptr<const RgbaImage>(std::make_shared<RgbaImage>(std::move(r).value()));
-  };
-  if (auto n = whole_number(value)) {
-    std::uint64_t rid = *n;
-    auto image = resource_table(req.app)->find<PageImage>(resource_owner_of(req), rid);
-    if (!image) return make_error(format_text(RESOURCE_NOT_FOUND, {text_of(rid)}));
-    return image->image();
-  }
-  if (value.is_string()) return wrap(decode_image_file(value.get<std::string>()));
-  if (value.is_array()) {
-    if (value.size() > MAX_ENCODED_IMAGE_BYTES)
-      return make_error(format_text(IMAGE_BYTES_TOO_LARGE, {text_of(MAX_ENCODED_IMAGE_BYTES)}));
-    auto bytes = byte_array(value);
-    if (!bytes) return Error{bytes.error()};
-    return wrap(decode_image_bytes(*bytes));
-  }
-  if (value.is_object()) {
-    auto rgba = value.find("rgba");
-    auto w = value.find("width");
-    auto h = value.find("height");
-    std::optional<std::uint64_t> width, height;
-    if (w != value.end()) width = whole_number(*w);
-    if (h != value.end()) height = whole_number(*h);
-    if (rgba == value.end() || !rgba->is_array() || !width || !height) return make_error(IMAGE_ARG_INVALID);
-    // The size first, so that a huge claimed size is refused before the array is copied.
-    if (auto ok = check_image_size(*width, *height); !ok) return Error{ok.error()};
-    auto bytes = byte_array(*rgba);
-    if (!bytes) return Error{bytes.error()};
-    return wrap(image_from_rgba(std::move(*bytes), *width, *height));
-  }
-  return make_error(IMAGE_ARG_INVALID);
+KeptBytes kept_pixels(const std::shared_ptr<const RgbaImage>& image, std::size_t own) {
+  KeptBytes k;
+  k.own = own;
+  if (image) k.shared.emplace_back(image.get(), image->rgba.size());
+  return k;
 }
 
 }  // namespace qv::platform

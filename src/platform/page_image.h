@@ -1,16 +1,26 @@
 #pragma once
 // Images that pages make ("plugin:image|…"): pixels in RGBA order, 8 bits a channel, rows top
-// to bottom without padding. Decoded with gdk-pixbuf from the encoded bytes of any format it
-// reads (PNG, JPEG, ICO, …), read from a file, or taken as raw RGBA with a width and height.
-// Every image is bounded (MAX_IMAGE_SIDE, MAX_IMAGE_PIXELS, MAX_ENCODED_IMAGE_BYTES): a larger
-// one is refused with a clear error before it is decoded in full.
+// to bottom without padding. Decoded from encoded bytes, read from a file, or taken as raw
+// RGBA with a width and height.
+//
+// Encoded bytes are taken in a fixed set of formats, told by their first bytes: PNG, JPEG,
+// GIF, ICO, BMP, and WebP where a WebP decoder for gdk-pixbuf is installed. Only the
+// gdk-pixbuf decoder of that format is handed the bytes; any other format (SVG, TIFF, XPM,
+// TGA, …) is refused before a decoder sees it. Every image is bounded (MAX_IMAGE_SIDE,
+// MAX_IMAGE_PIXELS, MAX_ENCODED_IMAGE_BYTES): the size its header declares is checked before a
+// decoder starts, and again when the decoder reads it, before any pixel buffer exists.
+//
+// Page commands decode off the UI thread (decode_images_first): their images are decoded one
+// at a time on the blocking pool, and the command runs on the UI thread once they are.
 //
 // An image a page made is a PageImage in the resource table, named by its rid. Other commands
 // take an image argument in any of the forms a page sends (see read_image_arg) and keep the
 // pixels themselves (shared, immutable), so closing the resource does not take the picture
-// away from a menu item or tray icon that uses it.
+// away from a menu item or tray icon that uses it; the document's budget counts them as long
+// as any of its resources keeps them (kept_pixels).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +34,7 @@
 namespace qv::platform {
 
 struct CommandRequest;
+class Plugin;
 
 // Pixels: rgba.size() == width * height * 4, width and height at least 1.
 struct RgbaImage {
@@ -48,12 +59,22 @@ inline constexpr const char* IMAGE_ARG_INVALID =
     "an image is given as an image resource id, a file path, an array of encoded bytes or "
     "{\"rgba\", \"width\", \"height\"}";
 inline constexpr const char* IMAGE_NOT_WRITTEN = "the image could not be written to {}: {}";
+// {}: the format's name, e.g. "SVG".
+inline constexpr const char* IMAGE_FORMAT_REFUSED =
+    "images in the {} format are not taken; PNG, JPEG, GIF, ICO, BMP and WebP are";
+inline constexpr const char* IMAGE_FORMAT_UNKNOWN = "not a PNG, JPEG, GIF, ICO, BMP or WebP image";
+inline constexpr const char* IMAGE_FORMAT_NOT_INSTALLED = "no decoder for {} images is installed";
 
 // The checks of the caps above for an image of that size.
 Result<void> check_image_size(std::uint64_t width, std::uint64_t height);
 
-// Decodes encoded bytes (any format gdk-pixbuf reads). The size is checked as soon as the
-// decoder knows it, before the pixels are decoded.
+// The formats taken, by the names gdk-pixbuf gives their decoders ("png", "jpeg", "gif",
+// "ico", "bmp", "webp"), and the one the bytes begin as: the name, or IMAGE_FORMAT_REFUSED
+// naming a format that is not taken, or IMAGE_NOT_DECODED with IMAGE_FORMAT_UNKNOWN.
+Result<std::string> sniff_image_format(std::span<const std::uint8_t> bytes);
+
+// Decodes encoded bytes of a format taken (above) with that format's decoder alone. The size
+// is checked from the header, and again when the decoder knows it, before the pixels exist.
 Result<RgbaImage> decode_image_bytes(std::span<const std::uint8_t> bytes);
 // Reads and decodes a regular file (not a FIFO or device: the open does not wait).
 Result<RgbaImage> decode_image_file(const std::string& path);
@@ -66,13 +87,21 @@ Result<RgbaImage> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint64_t 
 Result<void> write_png(const RgbaImage& image, const std::string& path);
 // The PNG encoding of the image.
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
+// The image itself when neither side is longer than max_side, else scaled down (keeping its
+// proportions) until the longer one is.
+std::shared_ptr<const RgbaImage> fit_image(const std::shared_ptr<const RgbaImage>& image,
+                                           std::uint32_t max_side);
+
+// What a resource keeps by holding these pixels (counted once per document however many of
+// its resources hold them), besides `own` bytes of its own.
+KeptBytes kept_pixels(const std::shared_ptr<const RgbaImage>& image, std::size_t own = 0);
 
 // An image in the resource table.
 class PageImage final : public PageResource {
  public:
   explicit PageImage(std::shared_ptr<const RgbaImage> image) : image_(std::move(image)) {}
   const std::shared_ptr<const RgbaImage>& image() const { return image_; }
-  std::size_t bytes() const override { return image_ ? image_->rgba.size() : 0; }
+  KeptBytes kept() const override { return kept_pixels(image_); }
 
  private:
   std::shared_ptr<const RgbaImage> image_;
@@ -88,5 +117,25 @@ class PageImage final : public PageResource {
 // the decoders' errors.
 Result<std::shared_ptr<const RgbaImage>> read_image_arg(const CommandRequest& req,
                                                         const nlohmann::ordered_json& value);
+// The command's raw-bytes payload decoded as an encoded image.
+Result<std::shared_ptr<const RgbaImage>> read_image_payload(const CommandRequest& req);
+
+// Which of a command's arguments are images to decode (paths and arrays of encoded bytes, as
+// read_image_arg and read_image_payload read them): a component's own rule.
+struct ImageArgs {
+  std::vector<const nlohmann::ordered_json*> values;  // inside the request's payload
+  bool payload = false;                                // the raw-bytes payload
+};
+using ImageArgFinder = std::function<ImageArgs(const CommandRequest&)>;
+// The values under an "icon" key anywhere in the arguments (menus and tray icons).
+ImageArgs find_icon_args(const CommandRequest& req);
+
+// The component, with the images of each command decoded first, off the UI thread: a command
+// that carries any waits for them (one decoding at a time on the blocking pool, at most a
+// document's budget and resource count of pixels for one command), then runs on the UI thread,
+// where read_image_arg / read_image_payload find them decoded. Commands of the components
+// made so run in the order they came, those without images too; a command whose document is
+// gone by then is answered with an error and not run.
+std::shared_ptr<Plugin> decode_images_first(std::shared_ptr<Plugin> inner, ImageArgFinder find);
 
 }  // namespace qv::platform

@@ -1,11 +1,14 @@
 #include "platform/page_menu.h"
 
+#include <algorithm>
 #include <map>
 
 #include "platform/app.h"
 #include "platform/app_core.h"
 #include "platform/events.h"
 #include "platform/menu.h"
+#include "support/files.h"
+#include "support/text.h"
 
 namespace qv::platform {
 
@@ -31,7 +34,33 @@ std::optional<AppContext> context_of(const std::weak_ptr<void>& app) {
   return AppContext(core);
 }
 
+// The node's tree: the node, its parent, and so on up to the top.
+template <typename Fn>
+void for_each_ancestor(const PageMenuNode* node, Fn fn) {
+  for (; node; node = node->parent()) fn(node);
+}
+
+// How far below it the deepest node of the subtree lies (0 for a leaf).
+std::size_t height_of(const PageMenuNode& node) {
+  std::size_t h = 0;
+  for (const auto& c : node.children()) h = std::max(h, 1 + height_of(*c));
+  return h;
+}
+
 }  // namespace
+
+std::string menu_text(std::string_view text, std::size_t max_chars) {
+  std::string out = lossy_utf8(text);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == max_chars) {
+      out.resize(i);
+      break;
+    }
+  }
+  return out;
+}
 
 std::string page_menu_kind_name(PageMenuKind kind) {
   switch (kind) {
@@ -59,13 +88,20 @@ std::optional<PageMenuKind> page_menu_kind_from_name(const std::string& name) {
 PageMenuNode::PageMenuNode(PageMenuKind kind, std::string id, ResourceOwner owner, std::uint64_t channel)
     : kind_(kind), id_(std::move(id)), owner_(std::move(owner)), channel_(channel) {}
 
+PageMenuNode::~PageMenuNode() {
+  // Only a node that stands nowhere goes (a parent holds its children): its children become
+  // the tops of their own trees.
+  for (const auto& c : children_)
+    if (c->parent_ == this) c->parent_ = nullptr;
+}
+
 PageMenuItemView PageMenuNode::snapshot() const {
   PageMenuItemView v;
   v.rid = rid_;
   v.kind = kind_;
   v.id = id_;
   v.text = text_;
-  v.enabled = enabled_;
+  v.enabled = enabled();
   v.checked = checked_;
   v.accelerator = accelerator_;
   v.icon = icon_;
@@ -74,9 +110,19 @@ PageMenuItemView PageMenuNode::snapshot() const {
   return v;
 }
 
-void PageMenuNode::set_text(std::string text) {
-  text_ = std::move(text);
+void PageMenuNode::set_text(std::string_view text) {
+  text_ = menu_text(text);
   changed();
+}
+void PageMenuNode::set_about(AboutDescription about) {
+  about.name = menu_text(about.name);
+  about.version = menu_text(about.version);
+  about.copyright = menu_text(about.copyright, MAX_ABOUT_TEXT_CHARS);
+  about.credits = menu_text(about.credits, MAX_ABOUT_TEXT_CHARS);
+  about_ = std::move(about);
+}
+bool PageMenuNode::enabled() const {
+  return enabled_ && (!predefined_ || standard_menu_item_works_here(*predefined_));
 }
 void PageMenuNode::set_enabled(bool enabled) {
   enabled_ = enabled;
@@ -99,17 +145,41 @@ Result<void> PageMenuNode::insert(std::size_t position, std::shared_ptr<PageMenu
   if (!is_container()) return make_error("a " + page_menu_kind_name(kind_) + " holds no items");
   if (!child) return make_error("no menu item given");
   if (child->kind() == PageMenuKind::Menu) return make_error("a menu cannot be an item of another menu");
-  if (child.get() == this || child->contains(rid_)) return make_error("a submenu cannot hold itself");
+  const PageMenuNode* top = this;
+  std::size_t depth = 0;  // of this node below the top
+  bool holds_itself = false;
+  for_each_ancestor(this, [&](const PageMenuNode* n) {
+    holds_itself = holds_itself || n == child.get();
+    top = n;
+    depth += n != this;
+  });
+  if (holds_itself) return make_error(MENU_HOLDS_ITSELF);
+  if (child->parent_) return make_error(format_text(MENU_ITEM_PLACED, {std::to_string(child->rid())}));
+  if (top->entries_ + 1 + child->entries_ > MAX_MENU_ENTRIES)
+    return make_error(format_text(MENU_TOO_MANY_ENTRIES, {std::to_string(MAX_MENU_ENTRIES)}));
+  if (depth + 1 + height_of(*child) > MAX_MENU_DEPTH)
+    return make_error(format_text(MENU_TOO_DEEP, {std::to_string(MAX_MENU_DEPTH)}));
+  const std::size_t added = 1 + child->entries_;
+  for (PageMenuNode* n = this; n; n = n->parent_) n->entries_ += added;
+  child->parent_ = this;
   position = std::min(position, children_.size());
   children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(position), std::move(child));
   changed();
   return {};
 }
 
+void PageMenuNode::detach(PageMenuNode& child) {
+  const std::size_t removed = 1 + child.entries_;
+  for (PageMenuNode* n = this; n; n = n->parent_) n->entries_ -= removed;
+  child.parent_ = nullptr;
+}
+
 bool PageMenuNode::remove(const PageMenuNode& child) {
   for (auto it = children_.begin(); it != children_.end(); ++it) {
     if (it->get() != &child) continue;
+    auto gone = std::move(*it);
     children_.erase(it);
+    detach(*gone);
     changed();
     return true;
   }
@@ -120,15 +190,9 @@ std::shared_ptr<PageMenuNode> PageMenuNode::remove_at(std::size_t position) {
   if (position >= children_.size()) return nullptr;
   auto gone = children_[position];
   children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(position));
+  detach(*gone);
   changed();
   return gone;
-}
-
-bool PageMenuNode::contains(std::uint64_t rid) const {
-  if (rid_ == rid) return true;
-  for (const auto& c : children_)
-    if (c->contains(rid)) return true;
-  return false;
 }
 
 std::shared_ptr<PageMenuNode> PageMenuNode::find(std::uint64_t rid) const {
@@ -154,10 +218,13 @@ void PageMenuNode::changed() {
   if (!ctx) return;
   auto watchers = ctx->try_service<PageMenuWatchers>();
   if (!watchers) return;
+  // The watched roots that hold this node are among its ancestors (at most MAX_MENU_DEPTH).
+  std::vector<const PageMenuNode*> tree;
+  for_each_ancestor(this, [&tree](const PageMenuNode* n) { tree.push_back(n); });
   std::vector<PageMenuWatcher> hit;
   for (const auto& [id, w] : watchers->watches) {
-    auto root = w.root.lock();
-    if (root && (root.get() == this || root->contains(rid_))) hit.push_back(w.fn);
+    if (w.root.expired() || std::find(tree.begin(), tree.end(), w.root_address) == tree.end()) continue;
+    hit.push_back(w.fn);
   }
   for (const auto& fn : hit) fn(false);
 }

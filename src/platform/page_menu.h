@@ -1,7 +1,10 @@
 #pragma once
 // Menus that pages build ("plugin:menu|…"), kept as resources of the page's document: menus,
 // submenus and items (normal, check, separator, predefined, icon), each a PageMenuNode named by
-// its rid. A menu (or submenu) holds its children in order; one item may sit in several menus.
+// its rid. A menu (or submenu) holds its children in order. A node stands in one place of one
+// tree at most: it has one parent or none, so a tree holds each node once and its size is the
+// number of nodes in it. A tree holds at most MAX_MENU_ENTRIES nodes below its top, nested at
+// most MAX_MENU_DEPTH deep; texts are cut to MAX_MENU_TEXT_CHARS characters.
 //
 // A page menu becomes the window's menu bar (set_as_window_menu / set_as_app_menu) or a popup
 // through the same menu model as the application's own menu (AppMenu / MenuEntry of
@@ -22,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app_context.h"
@@ -31,6 +35,24 @@
 #include "support/result.h"
 
 namespace qv::platform {
+
+// Far beyond any application's menus, and small enough that every operation on a tree (a
+// change, a rebuild of the bar, a read by the tray) stays cheap.
+inline constexpr std::size_t MAX_MENU_ENTRIES = 4096;
+inline constexpr std::size_t MAX_MENU_DEPTH = 16;
+// A label is a few words; a longer text is cut between characters.
+inline constexpr std::size_t MAX_MENU_TEXT_CHARS = 256;
+// The About dialog's copyright and credits may run to a few lines.
+inline constexpr std::size_t MAX_ABOUT_TEXT_CHARS = 4096;
+
+inline constexpr const char* MENU_ITEM_PLACED = "menu item {} already stands in a menu; remove it there first";
+inline constexpr const char* MENU_HOLDS_ITSELF = "a submenu cannot hold itself";
+inline constexpr const char* MENU_TOO_MANY_ENTRIES = "a menu may hold at most {} entries";
+inline constexpr const char* MENU_TOO_DEEP = "menus may be nested at most {} deep";
+
+// The text as a menu shows it: valid UTF-8 (ill-formed bytes replaced), at most max_chars
+// characters.
+std::string menu_text(std::string_view text, std::size_t max_chars = MAX_MENU_TEXT_CHARS);
 
 enum class PageMenuKind { Menu, Submenu, Normal, Check, Separator, Predefined, Icon };
 
@@ -56,6 +78,9 @@ struct PageMenuItemView {
 class PageMenuNode final : public PageResource {
  public:
   PageMenuNode(PageMenuKind kind, std::string id, ResourceOwner owner, std::uint64_t channel);
+  ~PageMenuNode() override;
+  PageMenuNode(const PageMenuNode&) = delete;
+  PageMenuNode& operator=(const PageMenuNode&) = delete;
 
   PageMenuKind kind() const { return kind_; }
   const std::string& id() const { return id_; }
@@ -69,8 +94,10 @@ class PageMenuNode final : public PageResource {
 
   // Fields (each setter tells the watchers of every menu that holds this node).
   const std::string& text() const { return text_; }
-  void set_text(std::string text);
-  bool enabled() const { return enabled_; }
+  // Cut as menu_text does.
+  void set_text(std::string_view text);
+  // A predefined item whose work has no counterpart here is never enabled.
+  bool enabled() const;
   void set_enabled(bool enabled);
   bool checked() const { return checked_; }
   void set_checked(bool checked);
@@ -80,21 +107,25 @@ class PageMenuNode final : public PageResource {
   void set_icon(std::shared_ptr<const RgbaImage> icon);
   const std::optional<StandardMenuItem>& predefined() const { return predefined_; }
   void set_predefined(std::optional<StandardMenuItem> item) { predefined_ = item; }
-  // What a predefined About item shows beyond the application's name and version.
+  // What a predefined About item shows beyond the application's name and version: name and
+  // version cut as menu_text does, copyright and credits (a few lines) at MAX_ABOUT_TEXT_CHARS.
   const AboutDescription& about() const { return about_; }
-  void set_about(AboutDescription about) { about_ = std::move(about); }
+  void set_about(AboutDescription about);
 
   // Children (containers only).
   const std::vector<std::shared_ptr<PageMenuNode>>& children() const { return children_; }
+  // The container this node stands in, or null.
+  const PageMenuNode* parent() const { return parent_; }
+  // The nodes below this one, at any depth.
+  std::size_t entries() const { return entries_; }
   // Inserts at position (clamped to the end). Errors: not a container, a child that is a Menu,
-  // a child that holds this node (a menu inside itself).
+  // a child that holds this node (a menu inside itself), a child that stands in a menu
+  // already, a tree that would pass MAX_MENU_ENTRIES or MAX_MENU_DEPTH.
   Result<void> insert(std::size_t position, std::shared_ptr<PageMenuNode> child);
-  // Removes the child; false when it is not one.
+  // Removes the child, which then stands nowhere; false when it is not one.
   bool remove(const PageMenuNode& child);
   // Removes the child at position; null when there is none.
   std::shared_ptr<PageMenuNode> remove_at(std::size_t position);
-  // This node or one below it has that rid.
-  bool contains(std::uint64_t rid) const;
   // The node of that rid or item id in this tree (this node included), else null.
   std::shared_ptr<PageMenuNode> find(std::uint64_t rid) const;
   std::shared_ptr<PageMenuNode> find_by_id(const std::string& id) const;
@@ -104,9 +135,12 @@ class PageMenuNode final : public PageResource {
   // Bound to the application, so that changes reach the watchers (set when created).
   void bind(const AppContext& ctx);
   void release() override;
+  // Its icon's pixels count against the document's budget.
+  KeptBytes kept() const override { return kept_pixels(icon_); }
 
  private:
   void changed();
+  void detach(PageMenuNode& child);
 
   PageMenuKind kind_;
   std::string id_;
@@ -121,6 +155,9 @@ class PageMenuNode final : public PageResource {
   std::optional<StandardMenuItem> predefined_;
   AboutDescription about_;
   std::vector<std::shared_ptr<PageMenuNode>> children_;
+  // The parent holds this node; it clears the link when it goes first (UI thread only).
+  PageMenuNode* parent_ = nullptr;
+  std::size_t entries_ = 0;
   std::weak_ptr<void> app_;  // the application core, for change notices
   bool released_ = false;
 };

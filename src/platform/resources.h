@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/app_context.h"
 #include "support/result.h"
@@ -18,14 +20,23 @@ namespace qv::platform {
 
 struct CommandRequest;
 
+// The memory a resource keeps for its page, counted against its document's budget: buffers
+// that other resources of the document may keep as well (pixels an image shares with the menu
+// items and tray icons made from it), named by their address and counted once per document,
+// and bytes of its own.
+struct KeptBytes {
+  std::vector<std::pair<const void*, std::size_t>> shared;
+  std::size_t own = 0;
+};
+
 // A native object held for a page. release() runs once, when the table lets it go (closed,
 // its document gone, or the application ending), with the table's lock not held.
 class PageResource {
  public:
   virtual ~PageResource() = default;
   virtual void release() {}
-  // The memory it keeps for the page (pixels, say), counted against the document's budget.
-  virtual std::size_t bytes() const { return 0; }
+  // The memory it keeps for the page now (read under the table's lock: it must take no lock).
+  virtual KeptBytes kept() const { return {}; }
 };
 
 // The document a resource belongs to.
@@ -39,7 +50,7 @@ ResourceOwner resource_owner_of(const CommandRequest& req);
 
 // How many resources one document may hold at once.
 inline constexpr std::size_t MAX_RESOURCES_PER_DOCUMENT = 1024;
-// How much memory (PageResource::bytes) one document's resources may keep at once.
+// How much memory (PageResource::kept) one document's resources may keep at once.
 inline constexpr std::size_t MAX_RESOURCE_BYTES_PER_DOCUMENT = std::size_t(256) << 20;
 // Errors ({} = the rid, resp. the cap).
 inline constexpr const char* RESOURCE_NOT_FOUND = "resource {} not found";
@@ -51,6 +62,13 @@ class ResourceTable {
   // Gives the new resource's rid (never 0, never reused), or TOO_MANY_RESOURCES /
   // RESOURCES_TOO_LARGE.
   Result<std::uint64_t> add(const ResourceOwner& owner, std::shared_ptr<PageResource> resource);
+  // Whether the owner's resources stay within the budget when `changing` (one of them, or one
+  // about to be added) keeps `replacement` instead of what it keeps now: RESOURCES_TOO_LARGE
+  // when not. Asked before a resource takes on more memory (a new icon).
+  Result<void> check_change(const ResourceOwner& owner, const PageResource& changing,
+                            const KeptBytes& replacement) const;
+  // What the owner's resources keep, each shared buffer counted once.
+  std::size_t kept_bytes(const ResourceOwner& owner) const;
   // The owner's resource of that rid and type, else null.
   template <class T>
   std::shared_ptr<T> find(const ResourceOwner& owner, std::uint64_t rid) const {
@@ -65,14 +83,28 @@ class ResourceTable {
   void clear();
   std::size_t count(const ResourceOwner& owner) const;
 
+  // For work that answers later (an image decoded off the UI thread): a mark of the window's
+  // documents taken when the command came, and whether its document still shows (no document
+  // of the window was let go since the mark, or the last one let go kept this document).
+  std::uint64_t document_mark(const std::string& window_label) const;
+  bool document_current(const ResourceOwner& owner, std::uint64_t mark) const;
+
  private:
   struct Entry {
     ResourceOwner owner;
     std::shared_ptr<PageResource> resource;
   };
+  struct Drops {
+    std::uint64_t count = 0;
+    std::uint64_t kept_document = 0;
+  };
+  // The owner's total with `changing` counted as `replacement` (lock held).
+  std::size_t total_locked(const ResourceOwner& owner, const PageResource* changing,
+                           const KeptBytes* replacement) const;
   mutable std::mutex m_;
   std::uint64_t next_rid_ = 1;
   std::map<std::uint64_t, Entry> entries_;
+  std::map<std::string, Drops> drops_;  // by window label
 };
 
 // The application's resource table (made on first use, kept as one of its services).

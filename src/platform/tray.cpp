@@ -46,7 +46,50 @@ std::vector<std::string> shortcut_keys(const std::optional<std::string>& text) {
   return keys;
 }
 
-void add_entries(const PageMenuItemView& view, TrayMenuEntry& into) {
+// A tray icon is shown at a few dozen pixels: a larger picture is kept, written and sent at
+// this size on its longer side (a page's 4096 x 4096 would take seconds to write, each time).
+constexpr std::uint32_t TRAY_ICON_SIDE = 256;
+
+// A menu icon as the tray's menu sends it: PNG, at most MENU_ICON_SIDE on its longer side
+// (menus show icons at a few dozen pixels; a page's large picture would make every read of the
+// menu as large). Encoded once per picture and kept while the menu holds it.
+constexpr std::uint32_t MENU_ICON_SIDE = 64;
+
+class MenuIcons {
+ public:
+  std::shared_ptr<const std::vector<std::uint8_t>> png(const std::shared_ptr<const RgbaImage>& icon) {
+    auto it = cache_.find(icon.get());
+    if (it != cache_.end() && !it->second.image.expired()) {
+      it->second.used = true;
+      return it->second.png;
+    }
+    auto encoded = encode_png(*fit_image(icon, MENU_ICON_SIDE));
+    auto png = encoded ? std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded)) : nullptr;
+    cache_[icon.get()] = Cached{icon, png, true};
+    return png;
+  }
+  // Forgets what the last build of the menu did not use.
+  void sweep() {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (!it->second.used || it->second.image.expired()) {
+        it = cache_.erase(it);
+      } else {
+        it->second.used = false;
+        ++it;
+      }
+    }
+  }
+
+ private:
+  struct Cached {
+    std::weak_ptr<const RgbaImage> image;
+    std::shared_ptr<const std::vector<std::uint8_t>> png;
+    bool used = false;
+  };
+  std::map<const RgbaImage*, Cached> cache_;
+};
+
+void add_entries(const PageMenuItemView& view, TrayMenuEntry& into, MenuIcons& icons) {
   for (const auto& child : view.children) {
     if (child.rid == 0 || child.rid > std::uint64_t(INT32_MAX)) continue;
     TrayMenuEntry e;
@@ -55,15 +98,28 @@ void add_entries(const PageMenuItemView& view, TrayMenuEntry& into) {
     e.label = access_key_label(child.text, '_');
     e.enabled = child.enabled;
     if (child.kind == PageMenuKind::Check) e.checked = child.checked;
-    if (child.icon)
-      if (auto png = encode_png(*child.icon)) e.icon_png = std::move(*png);
+    if (child.icon) e.icon_png = icons.png(child.icon);
     e.shortcut = shortcut_keys(child.accelerator);
     if (child.kind == PageMenuKind::Submenu || child.kind == PageMenuKind::Menu) {
       e.submenu = true;
-      add_entries(child, e);
+      add_entries(child, e, icons);
     }
     into.children.push_back(std::move(e));
   }
+}
+
+// A text the page sets in the tray as it is shown: valid UTF-8, at most TRAY_TEXT_CHARS
+// characters (the rest is cut).
+std::string tray_text(const std::string& text) {
+  std::string out = text;
+  if (!g_utf8_validate(out.c_str(), static_cast<gssize>(out.size()), nullptr)) {
+    gchar* valid = g_utf8_make_valid(out.c_str(), static_cast<gssize>(out.size()));
+    out = valid;
+    g_free(valid);
+  }
+  if (static_cast<std::size_t>(g_utf8_strlen(out.c_str(), static_cast<gssize>(out.size()))) > TRAY_TEXT_CHARS)
+    out.resize(static_cast<std::size_t>(g_utf8_offset_to_pointer(out.c_str(), TRAY_TEXT_CHARS) - out.c_str()));
+  return out;
 }
 
 // A tray icon a page made.
@@ -89,17 +145,21 @@ class TrayIcon final : public PageResource, public std::enable_shared_from_this<
       auto self = weak.lock();
       if (self && self->menu_) activate_page_menu_item(self->app_, self->menu_, std::uint64_t(id));
     };
-    handlers.menu = [weak] {
-      TrayMenuEntry root;
+    handlers.menu = [weak]() -> std::shared_ptr<const TrayMenuEntry> {
       auto self = weak.lock();
-      if (self && self->menu_) add_entries(self->menu_->snapshot(), root);
-      return root;
+      return self ? self->menu_tree() : nullptr;
     };
     item_ = std::make_shared<TrayItem>(look(), std::move(handlers));
     item_->set_visible(true);
   }
 
+  // The icon as the tray shows it (at most TRAY_ICON_SIDE a side), counted against the
+  // document's budget before it is taken: its pixels, and their copy in the bus's pixel order.
   Result<void> set_icon(std::shared_ptr<const RgbaImage> icon) {
+    icon = fit_image(icon, TRAY_ICON_SIDE);
+    if (icon != icon_)
+      if (auto room = resource_table(app_)->check_change(owner_, *this, icon_bytes(icon)); !room)
+        return Error{room.error()};
     std::string old = icon_file_;
     icon_file_.clear();
     if (icon) {
@@ -143,18 +203,22 @@ class TrayIcon final : public PageResource, public std::enable_shared_from_this<
           self->menu_.reset();
           self->update();
         }
+        self->menu_tree_.reset();
         if (self->item_) self->item_->menu_changed();
       });
     }
+    menu_tree_.reset();
     update();
     if (item_) item_->menu_changed();
   }
-  void set_tooltip(std::string text) { tooltip_ = std::move(text), update(); }
-  void set_title(std::string text) { title_ = std::move(text), update(); }
+  void set_tooltip(const std::string& text) { tooltip_ = tray_text(text), update(); }
+  void set_title(const std::string& text) { title_ = tray_text(text), update(); }
   void set_menu_on_left_click(bool on) { menu_on_left_click_ = on, update(); }
   void set_visible(bool visible) {
     if (item_) item_->set_visible(visible);
   }
+
+  KeptBytes kept() const override { return icon_bytes(icon_); }
 
   void release() override {
     if (released_) return;
@@ -162,6 +226,7 @@ class TrayIcon final : public PageResource, public std::enable_shared_from_this<
     if (menu_watch_) unwatch_page_menu(app_, menu_watch_);
     menu_watch_ = 0;
     menu_.reset();
+    menu_tree_.reset();
     if (item_) item_->stop();
     item_.reset();
     if (!icon_file_.empty()) g_unlink(icon_file_.c_str());
@@ -192,9 +257,7 @@ class TrayIcon final : public PageResource, public std::enable_shared_from_this<
       std::string name = icon_file_.substr(icon_file_.rfind('/') + 1);
       l.icon_name = name.substr(0, name.size() - 4);  // without ".png"
       l.icon_theme_path = icon_file_.substr(0, icon_file_.rfind('/'));
-      l.icon_rgba = icon_->rgba;
-      l.icon_width = icon_->width;
-      l.icon_height = icon_->height;
+      l.icon = icon_;
     } else {
       // The application's own icon, which the launcher puts into the user's icon theme.
       l.icon_name = app_settings(app_).bundle_identifier;
@@ -205,6 +268,22 @@ class TrayIcon final : public PageResource, public std::enable_shared_from_this<
 
   void update() {
     if (item_) item_->set_look(look());
+  }
+
+  static KeptBytes icon_bytes(const std::shared_ptr<const RgbaImage>& icon) {
+    return kept_pixels(icon, icon ? icon->rgba.size() : 0);
+  }
+
+  // The menu as the tray host reads it, built once after every change.
+  std::shared_ptr<const TrayMenuEntry> menu_tree() {
+    if (!menu_) return nullptr;
+    if (!menu_tree_) {
+      auto root = std::make_shared<TrayMenuEntry>();
+      add_entries(menu_->snapshot(), *root, menu_icons_);
+      menu_icons_.sweep();
+      menu_tree_ = std::move(root);
+    }
+    return menu_tree_;
   }
 
   void clicked(const std::string& button, std::int32_t x, std::int32_t y) {
@@ -229,6 +308,8 @@ class TrayIcon final : public PageResource, public std::enable_shared_from_this<
   std::optional<std::string> temp_dir_;
   std::shared_ptr<PageMenuNode> menu_;
   std::uint64_t menu_watch_ = 0;
+  std::shared_ptr<const TrayMenuEntry> menu_tree_;
+  MenuIcons menu_icons_;
   std::string tooltip_, title_;
   bool menu_on_left_click_ = true;
   bool released_ = false;
@@ -389,6 +470,8 @@ class TrayPlugin final : public Plugin {
     if (o.contains("id") && !o["id"].is_null()) {
       if (!o["id"].is_string()) return fail(req, invalid(req, "options", o["id"], json::kExpectString.data()));
       id = o["id"].get<std::string>();
+      if (g_utf8_strlen(id.c_str(), static_cast<gssize>(id.size())) > glong(TRAY_TEXT_CHARS))
+        return fail(req, format_text(TRAY_ID_TOO_LONG, {std::to_string(TRAY_TEXT_CHARS)}));
       if (self.find_by_id(owner, id)) return fail(req, format_text(TRAY_ID_TAKEN, {id}));
     } else {
       do id = "tray-" + std::to_string(++self.made_ids_);
@@ -441,6 +524,9 @@ class TrayPlugin final : public Plugin {
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_tray_plugin() { return std::make_shared<TrayPlugin>(); }
+// Icons are decoded off the UI thread before their command runs.
+std::shared_ptr<Plugin> make_tray_plugin() {
+  return decode_images_first(std::make_shared<TrayPlugin>(), find_icon_args);
+}
 
 }  // namespace qv::platform

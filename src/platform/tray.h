@@ -16,7 +16,8 @@
 //                                   as set_icon (template icons are a macOS look: ignored)
 //   set_icon_as_template {rid, asTemplate}   null, no effect
 //   set_menu {rid, menu}            menu: a menu rid (or [rid, kind]) of the document, or null
-//   set_tooltip {rid, tooltip}, set_title {rid, title}   a text or null
+//   set_tooltip {rid, tooltip}, set_title {rid, title}   a text or null, cut to TRAY_TEXT_CHARS
+//                                   characters
 //   set_visible {rid, visible}
 //   set_temp_dir_path {rid, path}   the absolute folder its icon files go to (made when
 //                                   missing), null for the default: the user's cache folder,
@@ -31,6 +32,7 @@
 //   {"type": "Click", "id": <tray id>, "position": {"x", "y"}, "button": "Left" | "Middle" |
 //    "Right", "buttonState": "Up"}
 // and a menu item chosen in the tray's menu reaches the menu's own callback (page_menu.h).
+#include <cstddef>
 #include <memory>
 
 #include "platform/plugin.h"
@@ -42,6 +44,9 @@ inline constexpr const char* TRAY_ID_TAKEN = "a tray icon with the id {} exists 
 inline constexpr const char* TRAY_FOLDER_NOT_ABSOLUTE = "the folder {} is not an absolute path";
 inline constexpr const char* TRAY_FOLDER_NOT_MADE = "the folder {} could not be made: {}";
 inline constexpr const char* TRAY_MENU_NOT_A_MENU = "resource {} is not a menu";
+// The most characters of a tray icon's id, title and tooltip.
+inline constexpr std::size_t TRAY_TEXT_CHARS = 256;
+inline constexpr const char* TRAY_ID_TOO_LONG = "a tray icon's id may have at most {} characters";
 
 std::shared_ptr<Plugin> make_tray_plugin();
 

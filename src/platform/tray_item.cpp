@@ -8,12 +8,12 @@
 namespace qv::platform {
 namespace {
 
-constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
-constexpr const char* MENU_PATH = "/MenuBar";
 constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+// How long after an item is hidden the tray's connection is replaced (see TrayBus).
+constexpr guint REPLACE_DELAY_MS = 200;
 
 constexpr const char* INTERFACES_XML = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -99,25 +99,34 @@ GDBusNodeInfo* interfaces() {
   return info;
 }
 
-// Numbers the item's bus names within the process.
-std::atomic<std::uint64_t> next_name{1};
+// Numbers the items' object paths within the process.
+std::atomic<std::uint64_t> next_item{1};
 
 // [(width, height, ARGB32 in network byte order)], or an empty list.
-GVariant* pixmaps(const TrayItemLook& look) {
+GVariant* pixmaps(const std::shared_ptr<const RgbaImage>& icon) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-  if (!look.icon_rgba.empty()) {
-    std::vector<std::uint8_t> argb(look.icon_rgba.size());
-    for (std::size_t i = 0; i + 3 < argb.size(); i += 4) {
-      argb[i] = look.icon_rgba[i + 3];
-      argb[i + 1] = look.icon_rgba[i];
-      argb[i + 2] = look.icon_rgba[i + 1];
-      argb[i + 3] = look.icon_rgba[i + 2];
+  if (icon && !icon->rgba.empty()) {
+    const auto& rgba = icon->rgba;
+    auto* argb = static_cast<std::uint8_t*>(g_malloc(rgba.size()));
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+      argb[i] = rgba[i + 3];
+      argb[i + 1] = rgba[i];
+      argb[i + 2] = rgba[i + 1];
+      argb[i + 3] = rgba[i + 2];
     }
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    g_variant_builder_add(&list, "(ii@ay)", gint32(look.icon_width), gint32(look.icon_height), bytes);
+    GVariant* bytes = g_variant_new_from_data(G_VARIANT_TYPE("ay"), argb, rgba.size(), TRUE, g_free, argb);
+    g_variant_builder_add(&list, "(ii@ay)", gint32(icon->width), gint32(icon->height), bytes);
   }
   return g_variant_builder_end(&list);
+}
+
+// PNG bytes as a byte array that refers to them (no copy until the message is written).
+GVariant* png_bytes(const std::shared_ptr<const std::vector<std::uint8_t>>& png) {
+  auto* held = new std::shared_ptr<const std::vector<std::uint8_t>>(png);
+  return g_variant_new_from_data(G_VARIANT_TYPE("ay"), png->data(), png->size(), TRUE,
+                                 [](gpointer data) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(data); },
+                                 held);
 }
 
 const TrayMenuEntry* find_entry(const TrayMenuEntry& root, std::int32_t id) {
@@ -145,10 +154,7 @@ GVariant* entry_properties(const TrayMenuEntry& e) {
     g_variant_builder_add(&props, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
     g_variant_builder_add(&props, "{sv}", "toggle-state", g_variant_new_int32(*e.checked ? 1 : 0));
   }
-  if (!e.icon_png.empty()) {
-    g_variant_builder_add(&props, "{sv}", "icon-data",
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, e.icon_png.data(), e.icon_png.size(), 1));
-  }
+  if (e.icon_png && !e.icon_png->empty()) g_variant_builder_add(&props, "{sv}", "icon-data", png_bytes(e.icon_png));
   if (!e.shortcut.empty()) {
     GVariantBuilder keys;
     g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
@@ -174,8 +180,210 @@ GVariant* layout(const TrayMenuEntry& e, int depth) {
 
 }  // namespace
 
-// What an answer of the bus needs to find its item: the item, if it still exists, and the
-// connection the call was made for.
+// The tray's one connection to the session bus, shared by every item of the process (UI
+// thread only; it lives as long as the process).
+class TrayBus {
+ public:
+  static TrayBus& get() {
+    static TrayBus* bus = new TrayBus;
+    return *bus;
+  }
+
+  // The item is shown: exported and registered as soon as the connection and a watcher are there.
+  void show(const std::shared_ptr<TrayItem>& item) {
+    for (const auto& s : shown_)
+      if (s.first == item.get()) return;
+    shown_.emplace_back(item.get(), item);
+    if (connection_ && !replace_source_) {
+      item->export_on(connection_);
+      if (watcher_present_) register_item(*item);
+    } else if (!connection_ && !connecting_) {
+      connect();
+    }
+  }
+
+  // The item is hidden, stopped or gone: its objects leave the bus at once, and the connection
+  // is replaced soon, so that the watchers drop it.
+  void hide(TrayItem* item) {
+    for (auto it = shown_.begin(); it != shown_.end(); ++it) {
+      if (it->first != item) continue;
+      shown_.erase(it);
+      break;
+    }
+    if (item->unexport()) replace_later();
+  }
+
+  std::string unique_name() const {
+    const gchar* name = connection_ ? g_dbus_connection_get_unique_name(connection_) : nullptr;
+    return name ? name : "";
+  }
+
+ private:
+  // The items still shown (some may be gone already).
+  std::vector<std::shared_ptr<TrayItem>> live() {
+    std::vector<std::shared_ptr<TrayItem>> out;
+    for (auto it = shown_.begin(); it != shown_.end();) {
+      if (auto item = it->second.lock()) {
+        out.push_back(std::move(item));
+        ++it;
+      } else {
+        it = shown_.erase(it);
+      }
+    }
+    return out;
+  }
+
+  // The address is looked up on a worker thread: without a session bus in the environment, the
+  // lookup may start a bus launcher and wait for it.
+  void connect() {
+    connecting_ = true;
+    auto* generation = new std::uint64_t(generation_);
+    GTask* task = g_task_new(nullptr, nullptr, &TrayBus::on_address, generation);
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer, GCancellable*) {
+      GError* error = nullptr;
+      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (address) g_task_return_pointer(t, address, g_free);
+      else g_task_return_error(t, error);
+    });
+    g_object_unref(task);
+  }
+
+  static void on_address(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::uint64_t> generation(static_cast<std::uint64_t*>(data));
+    TrayBus& bus = get();
+    GError* error = nullptr;
+    auto* address = static_cast<gchar*>(g_task_propagate_pointer(G_TASK(result), &error));
+    if (*generation != bus.generation_) {
+      g_clear_error(&error);
+      g_free(address);
+      return;
+    }
+    if (!address) {
+      g_printerr("[tray] no session bus: %s\n", error ? error->message : "unknown error");
+      g_clear_error(&error);
+      bus.connecting_ = false;
+      return;
+    }
+    g_dbus_connection_new_for_address(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &TrayBus::on_connection, generation.release());
+    g_free(address);
+  }
+
+  static void on_connection(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::uint64_t> generation(static_cast<std::uint64_t*>(data));
+    TrayBus& bus = get();
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+    if (*generation != bus.generation_) {
+      if (connection) {
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        g_object_unref(connection);
+      }
+      g_clear_error(&error);
+      return;
+    }
+    bus.connecting_ = false;
+    if (!connection) {
+      g_printerr("[tray] cannot connect to the session bus: %s\n", error ? error->message : "unknown error");
+      g_clear_error(&error);
+      return;
+    }
+    bus.on_connected(connection);
+  }
+
+  void on_connected(GDBusConnection* connection) {
+    auto items = live();
+    if (items.empty()) {
+      g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+      g_object_unref(connection);
+      return;
+    }
+    connection_ = connection;
+    // The bus gone (its daemon ended): the items wait for the next connection.
+    closed_handler_ = g_signal_connect(connection_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
+      TrayBus& bus = get();
+      bus.drop_connection();
+      if (!bus.shown_.empty()) bus.connect();
+    }), nullptr);
+    for (auto& item : items) item->export_on(connection_);
+    watcher_watch_ = g_bus_watch_name_on_connection(
+        connection_, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection* c, const gchar*, const gchar*, gpointer) {
+          TrayBus& bus = get();
+          if (c != bus.connection_) return;
+          bus.watcher_present_ = true;
+          for (auto& item : bus.live()) bus.register_item(*item);
+        },
+        [](GDBusConnection* c, const gchar*, gpointer) {
+          TrayBus& bus = get();
+          if (c == bus.connection_) bus.watcher_present_ = false;
+        },
+        nullptr, nullptr);
+  }
+
+  void register_item(TrayItem& item) {
+    if (!connection_) return;
+    g_dbus_connection_call(connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", item.object_path().c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr,
+                           [](GObject* source, GAsyncResult* result, gpointer) {
+                             GError* error = nullptr;
+                             GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                             if (answer) g_variant_unref(answer);
+                             if (error && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+                               g_printerr("[tray] the tray host refused the icon: %s\n", error->message);
+                             g_clear_error(&error);
+                           },
+                           nullptr);
+  }
+
+  // Hides and removals that come in a run (a document's icons going, one command each) replace
+  // the connection once, a moment after the first.
+  void replace_later() {
+    if (replace_source_) return;
+    replace_source_ = g_timeout_add(
+        REPLACE_DELAY_MS,
+        [](gpointer) -> gboolean {
+          TrayBus& bus = get();
+          bus.replace_source_ = 0;
+          bus.drop_connection();
+          if (!bus.live().empty()) bus.connect();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+
+  // Closing takes the connection's unique name off the bus: every watcher drops its items.
+  void drop_connection() {
+    ++generation_;
+    connecting_ = false;
+    watcher_present_ = false;
+    for (auto& item : live()) item->unexport();
+    if (!connection_) return;
+    if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
+    watcher_watch_ = 0;
+    g_signal_handler_disconnect(connection_, closed_handler_);
+    closed_handler_ = 0;
+    g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
+    g_object_unref(connection_);
+    connection_ = nullptr;
+  }
+
+  std::vector<std::pair<TrayItem*, std::weak_ptr<TrayItem>>> shown_;  // in the order shown
+  GDBusConnection* connection_ = nullptr;
+  std::uint64_t generation_ = 0;  // tells answers for a connection let go apart
+  bool connecting_ = false;
+  unsigned watcher_watch_ = 0;
+  bool watcher_present_ = false;
+  guint replace_source_ = 0;
+  gulong closed_handler_ = 0;
+};
+
+// What a call of the bus needs to find its item: the item, if it still exists, and the
+// export the call was made for.
 struct TrayItem::Link {
   std::weak_ptr<TrayItem> item;
   std::uint64_t generation;
@@ -187,37 +395,53 @@ struct TrayItem::Link {
 };
 
 TrayItem::TrayItem(TrayItemLook look, Handlers handlers)
-    : look_(std::move(look)), handlers_(std::move(handlers)) {}
+    : look_(std::move(look)),
+      pixmap_(g_variant_ref_sink(pixmaps(look_.icon))),
+      handlers_(std::move(handlers)),
+      path_("/StatusNotifierItem/" + std::to_string(next_item++)),
+      menu_path_(path_ + "/Menu") {}
 
-TrayItem::~TrayItem() { disconnect(); }
+TrayItem::~TrayItem() {
+  if (visible_) TrayBus::get().hide(this);
+  g_variant_unref(pixmap_);
+}
 
 void TrayItem::set_visible(bool visible) {
   if (stopped_ || visible == visible_) return;
   visible_ = visible;
-  if (visible) connect();
-  else disconnect();
+  if (visible) TrayBus::get().show(shared_from_this());
+  else TrayBus::get().hide(this);
 }
 
 void TrayItem::stop() {
+  bool was_visible = visible_;
   stopped_ = true;
   visible_ = false;
-  disconnect();
+  if (was_visible) TrayBus::get().hide(this);
 }
+
+std::string TrayItem::bus_name() const { return connection_ ? TrayBus::get().unique_name() : ""; }
+
+std::size_t TrayItem::pixmap_bytes() const { return look_.icon ? look_.icon->rgba.size() : 0; }
 
 void TrayItem::set_look(TrayItemLook look) {
   bool icon = look.icon_name != look_.icon_name || look.icon_theme_path != look_.icon_theme_path ||
-              look.icon_rgba != look_.icon_rgba;
+              look.icon != look_.icon;
   bool title = look.title != look_.title;
   bool tooltip = look.tooltip != look_.tooltip;
+  if (look.icon != look_.icon) {
+    g_variant_unref(pixmap_);
+    pixmap_ = g_variant_ref_sink(pixmaps(look.icon));
+  }
   look_ = std::move(look);
-  if (icon) emit(ITEM_PATH, ITEM_INTERFACE, "NewIcon", nullptr);
-  if (title) emit(ITEM_PATH, ITEM_INTERFACE, "NewTitle", nullptr);
-  if (tooltip) emit(ITEM_PATH, ITEM_INTERFACE, "NewToolTip", nullptr);
+  if (icon) emit(path_.c_str(), ITEM_INTERFACE, "NewIcon", nullptr);
+  if (title) emit(path_.c_str(), ITEM_INTERFACE, "NewTitle", nullptr);
+  if (tooltip) emit(path_.c_str(), ITEM_INTERFACE, "NewToolTip", nullptr);
 }
 
 void TrayItem::menu_changed() {
   ++menu_revision_;
-  emit(MENU_PATH, MENU_INTERFACE, "LayoutUpdated", g_variant_new("(ui)", menu_revision_, 0));
+  emit(menu_path_.c_str(), MENU_INTERFACE, "LayoutUpdated", g_variant_new("(ui)", menu_revision_, 0));
 }
 
 void TrayItem::emit(const char* path, const char* interface, const char* signal, GVariant* args) {
@@ -228,131 +452,34 @@ void TrayItem::emit(const char* path, const char* interface, const char* signal,
   g_dbus_connection_emit_signal(connection_, nullptr, path, interface, signal, args, nullptr);
 }
 
-// The address is looked up on a worker thread: without a session bus in the environment, the
-// lookup may start a bus launcher and wait for it.
-void TrayItem::connect() {
-  ++generation_;
-  GTask* task = g_task_new(nullptr, nullptr,
-                           [](GObject*, GAsyncResult* result, gpointer data) {
-                             std::unique_ptr<Link> link(static_cast<Link*>(data));
-                             GError* error = nullptr;
-                             auto* address = static_cast<gchar*>(g_task_propagate_pointer(G_TASK(result), &error));
-                             auto self = link->live();
-                             if (!address || !self) {
-                               if (error) g_printerr("[tray] no session bus: %s\n", error->message);
-                               g_clear_error(&error);
-                               g_free(address);
-                               return;
-                             }
-                             g_dbus_connection_new_for_address(
-                                 address,
-                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                 nullptr, nullptr,
-                                 [](GObject*, GAsyncResult* res, gpointer d) {
-                                   std::unique_ptr<Link> l(static_cast<Link*>(d));
-                                   GError* err = nullptr;
-                                   GDBusConnection* connection = g_dbus_connection_new_for_address_finish(res, &err);
-                                   auto item = l->live();
-                                   if (!connection) {
-                                     g_printerr("[tray] cannot connect to the session bus: %s\n", err->message);
-                                     g_clear_error(&err);
-                                     return;
-                                   }
-                                   if (!item) {
-                                     g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-                                     g_object_unref(connection);
-                                     return;
-                                   }
-                                   item->on_connected(connection);
-                                 },
-                                 link.release());
-                             g_free(address);
-                           },
-                           new Link{weak_from_this(), generation_});
-  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer, GCancellable*) {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address) g_task_return_pointer(t, address, g_free);
-    else g_task_return_error(t, error);
-  });
-  g_object_unref(task);
-}
-
-void TrayItem::on_connected(GDBusConnection* connection) {
+void TrayItem::export_on(GDBusConnection* connection) {
+  unexport();
   connection_ = connection;
   static const GDBusInterfaceVTable vtable = {&TrayItem::on_call, &TrayItem::on_get, nullptr, {}};
   GError* error = nullptr;
-  item_object_ = g_dbus_connection_register_object(connection_, ITEM_PATH, interfaces()->interfaces[0], &vtable,
+  item_object_ = g_dbus_connection_register_object(connection_, path_.c_str(), interfaces()->interfaces[0], &vtable,
                                                    new Link{weak_from_this(), generation_}, &Link::drop, &error);
   if (!item_object_) {
     g_printerr("[tray] cannot export the status item: %s\n", error->message);
     g_clear_error(&error);
   }
-  menu_object_ = g_dbus_connection_register_object(connection_, MENU_PATH, interfaces()->interfaces[1], &vtable,
-                                                   new Link{weak_from_this(), generation_}, &Link::drop, &error);
+  menu_object_ = g_dbus_connection_register_object(connection_, menu_path_.c_str(), interfaces()->interfaces[1],
+                                                   &vtable, new Link{weak_from_this(), generation_}, &Link::drop,
+                                                   &error);
   if (!menu_object_) {
     g_printerr("[tray] cannot export the tray menu: %s\n", error->message);
     g_clear_error(&error);
   }
-  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(next_name++);
-  name_owner_ = g_bus_own_name_on_connection(
-      connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-      [](GDBusConnection*, const gchar*, gpointer data) {
-        if (auto self = static_cast<Link*>(data)->live()) {
-          self->name_owned_ = true;
-          self->try_register();
-        }
-      },
-      [](GDBusConnection*, const gchar* name, gpointer data) {
-        if (auto self = static_cast<Link*>(data)->live()) {
-          if (!self->name_owned_) g_printerr("[tray] the bus name %s was not given\n", name);
-          self->name_owned_ = false;
-        }
-      },
-      new Link{weak_from_this(), generation_}, &Link::drop);
-  watcher_watch_ = g_bus_watch_name_on_connection(
-      connection_, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        if (auto self = static_cast<Link*>(data)->live()) {
-          self->watcher_present_ = true;
-          self->try_register();
-        }
-      },
-      [](GDBusConnection*, const gchar*, gpointer data) {
-        if (auto self = static_cast<Link*>(data)->live()) self->watcher_present_ = false;
-      },
-      new Link{weak_from_this(), generation_}, &Link::drop);
 }
 
-void TrayItem::try_register() {
-  if (!connection_ || !name_owned_ || !watcher_present_) return;
-  g_dbus_connection_call(connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         [](GObject* source, GAsyncResult* result, gpointer) {
-                           GError* error = nullptr;
-                           GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                           if (answer) g_variant_unref(answer);
-                           if (error) g_printerr("[tray] the tray host refused the icon: %s\n", error->message);
-                           g_clear_error(&error);
-                         },
-                         nullptr);
-}
-
-void TrayItem::disconnect() {
+bool TrayItem::unexport() {
   ++generation_;
-  name_owned_ = watcher_present_ = false;
-  bus_name_.clear();
-  if (!connection_) return;
-  if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
-  if (name_owner_) g_bus_unown_name(name_owner_);
+  if (!connection_) return false;
   if (item_object_) g_dbus_connection_unregister_object(connection_, item_object_);
   if (menu_object_) g_dbus_connection_unregister_object(connection_, menu_object_);
-  watcher_watch_ = name_owner_ = item_object_ = menu_object_ = 0;
-  // Closing takes the connection's names off the bus: the watchers drop the item.
-  g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
-  g_object_unref(connection_);
+  item_object_ = menu_object_ = 0;
   connection_ = nullptr;
+  return true;
 }
 
 void TrayItem::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
@@ -394,15 +521,15 @@ GVariant* TrayItem::item_property(const std::string& name) const {
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconName") return g_variant_new_string(look_.icon_name.c_str());
   if (name == "IconThemePath") return g_variant_new_string(look_.icon_theme_path.c_str());
-  if (name == "IconPixmap") return pixmaps(look_);
+  if (name == "IconPixmap") return g_variant_ref(pixmap_);
   if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
     return g_variant_new_string("");
-  if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmaps(TrayItemLook{});
+  if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmaps(nullptr);
   if (name == "ToolTip") {
-    return g_variant_new("(s@a(iiay)ss)", "", pixmaps(TrayItemLook{}), look_.tooltip.c_str(), "");
+    return g_variant_new("(s@a(iiay)ss)", "", pixmaps(nullptr), look_.tooltip.c_str(), "");
   }
   if (name == "ItemIsMenu") return g_variant_new_boolean(look_.item_is_menu);
-  if (name == "Menu") return g_variant_new_object_path(MENU_PATH);
+  if (name == "Menu") return g_variant_new_object_path(menu_path_.c_str());
   return nullptr;
 }
 
@@ -415,8 +542,9 @@ GVariant* TrayItem::menu_property(const std::string& name) const {
 }
 
 void TrayItem::handle_menu_call(const std::string& method, GVariant* args, GDBusMethodInvocation* invocation) {
-  TrayMenuEntry root = handlers_.menu ? handlers_.menu() : TrayMenuEntry{};
-  root.id = 0;
+  static const TrayMenuEntry none;
+  std::shared_ptr<const TrayMenuEntry> held = handlers_.menu ? handlers_.menu() : nullptr;
+  const TrayMenuEntry& root = held ? *held : none;
   if (method == "GetLayout") {
     gint32 parent = 0, depth = -1;
     g_variant_get(args, "(ii@as)", &parent, &depth, nullptr);

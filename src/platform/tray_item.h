@@ -1,15 +1,21 @@
 #pragma once
-// Internal: one tray icon on the session bus, spoken over GDBus directly: a status notifier
-// item (org.kde.StatusNotifierItem at /StatusNotifierItem) with its menu exported over
-// com.canonical.dbusmenu at /MenuBar, on a bus connection of the item's own under the name
-// "org.kde.StatusNotifierItem-<pid>-<n>".
+// Internal: tray icons on the session bus, spoken over GDBus directly. Every item of the
+// process shares one bus connection of the tray's own (so an icon costs no file descriptor):
+// each item is a status notifier item (org.kde.StatusNotifierItem) at an object path of its
+// own, "/StatusNotifierItem/<n>", with its menu exported over com.canonical.dbusmenu at
+// "<that path>/Menu", and registers itself with the tray host's watcher
+// (org.kde.StatusNotifierWatcher) by that path, so the watcher knows it as the connection's
+// unique name with the path.
 //
-// The item registers itself with the tray host's watcher (org.kde.StatusNotifierWatcher)
-// whenever one is on the bus: at once when there is one, else as soon as one appears (the
-// watcher's name is watched for as long as the item is shown), and again after a watcher
-// restarted. A hidden item has no connection: its name leaves the bus, so every watcher drops
-// it, and showing it again connects afresh. Everything runs on the UI thread, whose GLib main
-// context dispatches the bus's calls and answers; nothing here waits for the bus.
+// Items register whenever a watcher is on the bus: at once when there is one, else as soon as
+// one appears (the watcher's name is watched while any item is shown), and again after a
+// watcher restarted. The watcher protocol has no way to take one item back: a watcher drops an
+// item when its connection leaves the bus. So when an item is hidden or stopped, the tray's
+// connection is replaced (once for every run of such changes): the watchers drop every item of
+// the old one, and the items still shown register again from the new one. The connection is
+// made while some item is shown and closed when none is. Everything runs on the UI thread,
+// whose GLib main context dispatches the bus's calls and answers; nothing here waits for the
+// bus.
 #include <gio/gio.h>
 
 #include <cstdint>
@@ -18,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/page_image.h"
 
 namespace qv::platform {
 
@@ -28,21 +36,20 @@ struct TrayMenuEntry {
   std::string label;  // "_" marks the access key
   bool enabled = true;
   std::optional<bool> checked;        // a check item: its state
-  std::vector<std::uint8_t> icon_png;  // empty: none
+  std::shared_ptr<const std::vector<std::uint8_t>> icon_png;  // PNG; null: none
   std::vector<std::string> shortcut;  // e.g. {"Control", "S"}; empty: none
   bool submenu = false;               // opens children
   std::vector<TrayMenuEntry> children;
 };
 
-// What the item shows. Pixels are RGBA rows, top to bottom.
+// What the item shows.
 struct TrayItemLook {
   std::string id;          // the item's Id
   std::string title;       // the item's Title
   std::string tooltip;     // the tooltip's title; empty: none
   std::string icon_name;   // a theme icon name, or a file's stem inside icon_theme_path
   std::string icon_theme_path;
-  std::vector<std::uint8_t> icon_rgba;  // also sent as the item's pixmap; empty: none
-  std::uint32_t icon_width = 0, icon_height = 0;
+  std::shared_ptr<const RgbaImage> icon;  // also sent as the item's pixmap; null: none
   bool item_is_menu = false;  // the host shows the menu on a primary click
 };
 
@@ -54,8 +61,9 @@ class TrayItem : public std::enable_shared_from_this<TrayItem> {
     std::function<void(const std::string& button, std::int32_t x, std::int32_t y)> clicked;
     // The menu entry of that id was chosen.
     std::function<void(std::int32_t id)> menu_chosen;
-    // The menu as it stands (the root entry).
-    std::function<TrayMenuEntry()> menu;
+    // The menu as it stands (the root entry, id 0); null: none. Read for every menu call of
+    // the host, so it should be kept until the menu changes.
+    std::function<std::shared_ptr<const TrayMenuEntry>()> menu;
   };
 
   TrayItem(TrayItemLook look, Handlers handlers);
@@ -73,15 +81,21 @@ class TrayItem : public std::enable_shared_from_this<TrayItem> {
   // Leaves the bus for good.
   void stop();
 
-  // The bus name of the present connection (empty while hidden or not yet connected).
-  const std::string& bus_name() const { return bus_name_; }
+  // Where a host finds the item while it is on the bus: the tray connection's unique name
+  // (empty while hidden or not yet exported) and the item's object path.
+  std::string bus_name() const;
+  const std::string& object_path() const { return path_; }
+  // The memory its pixmap (the icon in the bus's pixel order) keeps.
+  std::size_t pixmap_bytes() const;
 
  private:
+  friend class TrayBus;
   struct Link;
-  void connect();
-  void disconnect();
-  void on_connected(GDBusConnection* connection);
-  void try_register();
+  // The tray's connection is there (again): the item's objects go onto it.
+  void export_on(GDBusConnection* connection);
+  // Its objects leave the connection (before it is closed, or when the item is hidden); false
+  // when they were not on one.
+  bool unexport();
   void emit(const char* path, const char* interface, const char* signal, GVariant* args);
 
   static void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
@@ -96,16 +110,15 @@ class TrayItem : public std::enable_shared_from_this<TrayItem> {
   GVariant* menu_property(const std::string& name) const;
 
   TrayItemLook look_;
+  GVariant* pixmap_ = nullptr;  // the icon as the item's pixmaps, made once per icon
   Handlers handlers_;
   bool visible_ = false;
   bool stopped_ = false;
-  // The present connection's state; generation_ tells answers of an earlier one apart.
+  const std::string path_, menu_path_;
+  // The connection it is exported on; generation_ tells calls for an earlier export apart.
   std::uint64_t generation_ = 0;
   GDBusConnection* connection_ = nullptr;
-  std::string bus_name_;
-  unsigned item_object_ = 0, menu_object_ = 0, name_owner_ = 0, watcher_watch_ = 0;
-  bool name_owned_ = false;
-  bool watcher_present_ = false;
+  unsigned item_object_ = 0, menu_object_ = 0;
   std::uint32_t menu_revision_ = 1;
 };
 

@@ -216,12 +216,29 @@ std::mutex& save_lock_for(const fs::path& target) {
   return locks[std::hash<std::string>{}(target.native()) % SAVE_LOCKS];
 }
 
-// Whether this process has yet to clear the target's leftovers of the earlier naming.
-bool first_save_of(const fs::path& target) {
-  static std::mutex m;
-  static std::unordered_set<std::string> seen;
-  std::lock_guard lock(m);
-  return seen.insert(target.native()).second;
+// The targets of this process that a save has replaced: their leftovers are gone. Until then
+// every save of a target clears them first (one that could not, in a read-only folder, leaves
+// the work to the next).
+// Never destroyed: a save may still run on another thread while the process ends.
+struct ClearedTargets {
+  std::mutex mutex;
+  std::unordered_set<std::string> targets;
+};
+ClearedTargets& cleared_targets() {
+  static ClearedTargets& cleared = *new ClearedTargets;
+  return cleared;
+}
+
+bool leftovers_cleared(const fs::path& target) {
+  ClearedTargets& cleared = cleared_targets();
+  std::lock_guard lock(cleared.mutex);
+  return cleared.targets.contains(target.native());
+}
+
+void note_cleared(const fs::path& target) {
+  ClearedTargets& cleared = cleared_targets();
+  std::lock_guard lock(cleared.mutex);
+  cleared.targets.insert(target.native());
 }
 
 }  // namespace
@@ -230,17 +247,21 @@ Result<void> replace_file_atomically(const fs::path& target, std::string_view by
                                      std::string_view temp_extension, const FileOps& ops) {
   if (holds_nul(target.native()) || holds_nul(temp_extension)) return nul_error();
   std::lock_guard serial(save_lock_for(target));
-  if (first_save_of(target)) remove_leftover_temporaries(target, temp_extension);
+  if (!leftovers_cleared(target)) remove_leftover_temporaries(target, temp_extension);
   // Whatever stands at the name goes (a file of a save that was cut short, or anything else),
   // and the file is created only if nothing is there: a link planted in between is neither
   // followed nor reused, so nobody can have the content written elsewhere, or have a file of
   // theirs renamed over the target.
   const fs::path temp = temporary_path_for(target, temp_extension);
-  // When nothing can be removed (none there, a read-only folder, a folder at the name), the
-  // creation below reports what stands in the way.
-  (void)ops.unlink(temp.c_str());
+  int removal_error = 0;
+  if (ops.unlink(temp.c_str()) != 0 && errno != ENOENT) removal_error = errno;
   const int fd = open_retrying(ops, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return last_os_error();
+  if (fd < 0) {
+    // A leftover that could not be removed stands at the name: what kept it there (a
+    // read-only folder, a folder at the name) is the cause, not that the name is taken.
+    const int err = errno;
+    return make_error(os_error_text(err == EEXIST && removal_error != 0 ? removal_error : err));
+  }
 
   auto fail = [&](int err) -> Result<void> {
     ops.unlink(temp.c_str());
@@ -253,6 +274,7 @@ Result<void> replace_file_atomically(const fs::path& target, std::string_view by
   }
   if (ops.close(fd) != 0) return fail(errno);
   if (ops.rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  note_cleared(target);
   // The rename lives in the folder's entries, which the file's own flush does not cover:
   // without this a power cut can bring back the previous content.
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");

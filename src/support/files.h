@@ -117,8 +117,10 @@ const FileOps& system_file_ops();
 // created with O_CREAT | O_EXCL | O_NOFOLLOW: a link planted there in between makes the save
 // fail, it is never followed or reused. Saves of one target within this process run one at a
 // time, and the first one removes the leftovers of the earlier naming
-// (remove_leftover_temporaries). A failure up to the rename removes the temporary file and
-// leaves `target` as it was. A failure to flush the folder after the rename is reported too,
+// (remove_leftover_temporaries; each save tries again until one has succeeded). When a file
+// left at the temporary name cannot be removed, the error is what stopped its removal (a
+// read-only folder is "Read-only file system (os error 30)"), not that the name is taken. A
+// failure up to the rename removes the temporary file and leaves `target` as it was. A failure to flush the folder after the rename is reported too,
 // but then `target` already holds the new content (the rename cannot be undone); only its
 // survival of a power cut is in doubt.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,

@@ -3,9 +3,10 @@ sign-in page after two frames, and also when its frames never come (a bound of a
 ends that wait); the frames stay the normal path, which needs no timer. Each case loads the
 application's own boot page from the checkout, served over https with a script before it that
 takes frames or timers away from the page.
-Last, the real application on a private session bus whose accessibility bus launcher takes
-40 s to start: the window's first page does not wait for it (the application gives the lookup a
-bound of its own), and the sign-in page is asked for long before the launcher is up.
+Last, the real application on a private session bus whose accessibility bus launcher never
+comes up: the window's first page does not wait for it (the application gives the lookup a
+bound of its own), and the sign-in page is asked for long before the bus would give up on the
+launcher.
 Usage: boot_page_test.py <shell proof host> <pages/boot.html> <application binary>"""
 
 import json
@@ -31,11 +32,12 @@ def requests(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
-# How long the stand-in accessibility bus launcher takes to start, and how much sooner than that
-# the sign-in page must be asked for.
-SLOW_LAUNCHER_S = 40
-SLOW_SERVICE = ("[D-BUS Service]\nName=org.a11y.Bus\n"
-                f"Exec=/bin/sh -c 'sleep {SLOW_LAUNCHER_S}; exec /usr/libexec/at-spi-bus-launcher'\n")
+# A stand-in accessibility bus launcher that never comes up: the bus starts it and waits for its
+# name until the activation's own time-out (two minutes in the session bus's configuration).
+# The sign-in page must be asked for well before that, whatever bound the application gives its
+# lookup.
+SLOW_SERVICE = "[D-BUS Service]\nName=org.a11y.Bus\nExec=/bin/sleep infinity\n"
+LOGIN_WITHIN_S = 90
 
 
 def slow_accessibility_bus(app_bin, failures):
@@ -47,7 +49,7 @@ def slow_accessibility_bus(app_bin, failures):
         app = s.start(["dbus-run-session", "--", app_bin], env=sc.page_env(s, "login.html"))
         try:
             sc.wait_for(lambda: any(r.get("get") == "/login" for r in sc.records(s)),
-                        SLOW_LAUNCHER_S - 10, "the request of /login")
+                        LOGIN_WITHIN_S, "the request of /login")
             asked = [r["t"] for r in sc.records(s) if r.get("get") == "/login"][0]
             print(f"slow accessibility bus: /login {asked - started:.1f} s after the start")
         except TimeoutError as e:

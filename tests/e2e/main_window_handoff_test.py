@@ -73,7 +73,9 @@ def frames_by_themselves(s, site, at, failures):
         "function frame(attrs) { var f = document.createElement('iframe');"
         " for (var k in attrs) f.setAttribute(k, attrs[k]); document.body.appendChild(f); return f; }"
         " frame({srcdoc: \"<script>location.href = 'https://outside.example/srcdoc'<\\/script>\"});"
-        " frame({srcdoc: \"<script>setInterval(function () { location.href = '" + PASSWD_MAIL + "'; }, 200)<\\/script>\"});"
+        # It counts its tries in the page, by which the test knows that more of them were judged.
+        " frame({srcdoc: \"<script>setInterval(function () { parent.qvMailTries = (parent.qvMailTries || 0) + 1;"
+        " location.href = '" + PASSWD_MAIL + "'; }, 200)<\\/script>\"});"
         " frame({src: \"data:text/html,<script>location.href = 'https://outside.example/data'<\\/script>\"});"
         " frame({sandbox: 'allow-scripts',"
         "  srcdoc: \"<script>location.href = 'https://outside.example/sandboxed'<\\/script>\"});"
@@ -101,12 +103,25 @@ def frames_by_themselves(s, site, at, failures):
                  " document.body.appendChild(f); 1", at)
         site.load(href)
         queue(site, script, href)
-    time.sleep(4)
+
+    def redirects():
+        return [r["path"] for r in site.records() if r.get("kind") == "request" and r["path"].startswith("/redirect")]
+    # Every frame took its script, both redirects were asked for, and the repeating frame tried
+    # a few times more since: their navigations have been judged.
+    wait_until("the frames' scripts taken", lambda: not lines_of(site.queue), 120)
+    wait_until("the frames' redirects", lambda: len(redirects()) >= 2, 120)
+    more_mail_tries(site, at)
     handed = [u for u in site.opened_urls() if u not in before]
     check(failures, not handed, f"nothing a frame navigates to by itself is handed on: {handed}")
     check(failures, site.value("location.href", at) == at, "the page stays where it was")
-    redirects = [r["path"] for r in site.records() if r.get("kind") == "request" and r["path"].startswith("/redirect")]
-    check(failures, len(redirects) == 2, f"the frame's redirects were asked for: {redirects}")
+    check(failures, len(redirects()) == 2, f"the frame's redirects were asked for: {redirects()}")
+
+
+def more_mail_tries(site, at, more=3):
+    """Waits until the frame that keeps navigating to a mail address has tried `more` times since."""
+    tries = site.value("window.qvMailTries || 0", at)
+    wait_until(f"{more} more tries of the mail frame",
+               lambda: site.value("window.qvMailTries || 0", at) >= tries + more, 120)
 
 
 def clicked_links(s, site, at, failures):
@@ -126,7 +141,7 @@ def clicked_links(s, site, at, failures):
         check(failures, bool(got), f"{what}, clicked, is handed on: {site.opened_urls()}")
     check(failures, site.value("location.href", at) == at, "the page stays where it was after the clicks")
     remove_cover(site, at)
-    time.sleep(2)
+    more_mail_tries(site, at)
     check(failures, PASSWD_MAIL not in site.opened_urls() and not any("www-" in u for u in site.opened_urls()),
           f"the frames' own navigations are not handed on after the user's clicks either: {site.opened_urls()}")
 

@@ -4,19 +4,20 @@ native objects:
 
 1. an image from PNG bytes gives its size and pixels back and is gone once closed;
 2. a page menu set as the window's menu bar: its items' keys reach the page's callback (a
-   check item flips), the page view lies below the bar, and the inspector stays closed in this
+   check item flips); the page view's size is the page's own viewport, and the page is on the
+   screen where the view's position says (below the bars); the inspector stays closed in this
    build;
-3. a menu popped up at a point of the page: its first item, chosen by keyboard, reaches the
-   callback;
-4. every one of the 132 admitted keys, sent with no arguments, has a receiver: none is
-   answered "plugin … not found" or "Command … not found".
+3. a menu popped up at a point of the page: once its window is up, its first item, chosen by
+   keyboard, reaches the callback;
+4. every one of the 132 admitted keys, sent with no arguments, answers and has a receiver:
+   none is answered "plugin … not found" or "Command … not found".
 Usage: shell_commands_test.py <application binary>"""
 
 import re
 import subprocess
 import sys
-import time
 
+import harness
 import shell_common as sc
 
 # The admitted keys by component, as the access policy grants them.
@@ -62,6 +63,47 @@ def keys(s, wid, *combo):
     subprocess.run(["xdotool", "key", "--clearmodifiers", *combo], env=s.env, check=True, timeout=120)
 
 
+# The page's background (pages/shell/commands.html).
+PAGE_COLOUR = (0x20, 0x30, 0x40)
+
+
+def page_edges(s, view):
+    """The pixels at the page view's corners as the view gives them, and just outside them:
+    {name: (r, g, b)}, from a screenshot of the screen."""
+    left = view["window"]["x"] + view["position"]["x"]
+    top = view["window"]["y"] + view["position"]["y"]
+    right, bottom = left + view["size"]["width"] - 1, top + view["size"]["height"] - 1
+    width, height = (int(v) for v in s.screen.split("x")[:2])
+    shot = s.screenshot(f"{s.tmp}/page-edges.png")
+    points = {"top left": (left, top), "bottom right": (right, bottom), "above": (left, top - 1),
+              "left of it": (left - 1, top), "right of it": (right + 1, bottom), "below": (right, bottom + 1)}
+    return {name: harness.pixel(shot, x, y) for name, (x, y) in points.items() if 0 <= x < width and 0 <= y < height}
+
+
+def page_where_the_view_says(s, view):
+    edges = page_edges(s, view)
+    inside = [edges.get("top left"), edges.get("bottom right")]
+    return inside == [PAGE_COLOUR] * 2 and PAGE_COLOUR not in [v for k, v in edges.items() if k not in
+                                                                 ("top left", "bottom right")]
+
+
+def window_property(s, wid, name):
+    return subprocess.run(["xprop", "-id", wid, name], env=s.env, capture_output=True, text=True,
+                          timeout=120).stdout
+
+
+def window_class(s, wid):
+    """The window's WM_CLASS, empty for the toolkit's helper windows that have none."""
+    out = window_property(s, wid, "WM_CLASS")
+    return out.split("=", 1)[1].strip() if "=" in out else ""
+
+
+def popup_menus(s, pid):
+    """The application's windows of the popup-menu type that are shown."""
+    return [w for w in sc.visible_windows(s, pid)
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in window_property(s, w, "_NET_WM_WINDOW_TYPE")]
+
+
 def menu_events(s):
     return [r["menuEvent"] for r in sc.reports(s) if isinstance(r, dict) and "menuEvent" in r]
 
@@ -83,14 +125,16 @@ def main():
         bar = sc.wait_for_report(s, "menuBar")["menuBar"]
         problems.check(bar == {"ok": None}, f"set_as_window_menu: {bar}")
         view = sc.wait_for_report(s, "view")["view"]
-        pos, size, inner = view["position"], view["size"], view["inner"]
-        problems.check(pos["x"] >= 0 and pos["y"] > 0, f"the page view does not lie below the bars: {view}")
-        problems.check(size == inner, f"page view and window disagree: {view}")
+        # The size the page view answers is the page's own viewport, and the page is on the
+        # screen exactly where the view says it lies in its window: below the bars.
+        problems.check(view["size"] == view["viewport"], f"the page view's size is not the page's viewport: {view}")
+        try:
+            sc.wait_for(lambda: page_where_the_view_says(s, view), 60, "the page where its view says it lies")
+        except TimeoutError as e:
+            problems.append(f"{e}: {page_edges(s, view)} (the page's colour is {PAGE_COLOUR}); {view}")
         problems.check(view["all"] == [{"label": "main", "windowLabel": "main"}], f"get_all_webviews: {view}")
         problems.check(view["devtools"] == {"ok": None}, f"internal_toggle_devtools: {view}")
         wid = sc.wait_for(lambda: sc.visible_windows(s, pid), 30, "the window")[0]
-        time.sleep(1)
-        problems.check(len(sc.visible_windows(s, pid)) == 1, "a window besides the main one (an inspector?)")
         keys(s, wid, "ctrl+shift+k")
         keys(s, wid, "ctrl+shift+j")
         try:
@@ -105,7 +149,15 @@ def main():
         sc.control(s, step=3)
         popup = sc.wait_for_report(s, "popup")["popup"]
         problems.check(popup == {"ok": None}, f"popup: {popup}")
-        time.sleep(1)
+        # Its window is up (and takes the keys) before they are pressed. Besides it, the
+        # application shows its main window only: the inspector that the page toggled long
+        # before stayed closed.
+        try:
+            menus = sc.wait_for(lambda: popup_menus(s, pid), 60, "the popup menu's window")
+            others = [w for w in sc.visible_windows(s, pid) if w not in menus and window_class(s, w)]
+            problems.check(others == [wid], f"windows besides the main one and the popup (an inspector?): {others}")
+        except TimeoutError as e:
+            problems.append(str(e))
         subprocess.run(["xdotool", "key", "Down", "Return"], env=s.env, check=True, timeout=120)
         try:
             sc.wait_for(lambda: menu_events(s)[2:] == ["popped"], 120, "the popup item's event")
@@ -114,11 +166,18 @@ def main():
 
         # 4. Every admitted key has a receiver.
         sc.control(s, step=4, keys=KEYS)
-        table = sc.wait_for_report(s, "table", timeout=240)["table"]
+        try:
+            table = sc.wait_for_report(s, "table", timeout=240)["table"]
+        except TimeoutError as e:
+            waiting = [r["waiting"] for r in sc.reports(s) if isinstance(r, dict) and "waiting" in r]
+            problems.append(f"{e}; still waiting for the answer to {waiting[-1:]}")
+            table = {}
         problems.check(sorted(table) == sorted(KEYS), f"keys answered: {len(table)}")
         for key in KEYS:
             answer = table.get(key, {})
-            if NO_RECEIVER.match(str(answer.get("error", ""))):
+            if "ok" not in answer and "error" not in answer:
+                problems.append(f"{key}: no answer ({answer})")
+            elif NO_RECEIVER.match(str(answer.get("error", ""))):
                 problems.append(f"{key}: {answer['error']}")
         problems.check(app.proc.poll() is None, "the application ended")
         sc.terminate(app, pid)

@@ -143,6 +143,15 @@ def window_state_path(s):
     return os.path.join(s.tmp, "home", ".local", "share", DATA_FOLDER, ".window-state.json")
 
 
+def saved_main_window(s):
+    """The main window's entry of the window-state file, or None while there is none."""
+    try:
+        with open(window_state_path(s)) as f:
+            return json.load(f).get("main")
+    except (OSError, ValueError):
+        return None
+
+
 def terminate(app, pid, sig=signal.SIGTERM, timeout=30):
     """Ends the application by a signal and waits for the session's wrapper to end."""
     os.kill(pid, sig)

@@ -6,8 +6,9 @@ origin's sign-in page (tray.html) drives the tray and notification commands:
    cancel, remove_active and cancel_all close them at the service; the permission queries
    answer "granted", a phone-only command is not supported;
 2. a tray icon with an icon file, tooltip, title and a page menu is made while no tray host is
-   on the bus: the command answers, and the icon registers once a watcher appears; a second
-   icon of the same id and one with a missing icon file are refused;
+   on the bus: the command answers, and the icon registers once a watcher takes its name later
+   (the registration comes after it); a second icon of the same id and one with a missing icon
+   file are refused;
 3. the host reads the icon (a PNG written into the folder the page named, and the pixmap),
    tooltip, title and menu (labels, access key, shortcut, check item, separator, submenu);
    a menu entry chosen over dbusmenu reaches the menu's callback, and a click on the icon
@@ -22,7 +23,6 @@ import json
 import os
 import struct
 import sys
-import time
 import zlib
 
 import shell_common as sc
@@ -96,18 +96,21 @@ def main():
                        f"a missing icon file: {tray['badIcon']}")
         problems.check(created and tray["byId"] == {"ok": created[0]} and tray["noneById"] == {"ok": None},
                        f"get_by_id: {tray}")
-        time.sleep(1.5)
-        problems.check(not out.since("REGISTERED"), "registered without a watcher")
+        # The watcher comes after the icon: the icon registers once the watcher's name is taken.
         tell(app, "watcher")
-        item = out.next("REGISTERED")["service"]
-        problems.check(item.startswith("org.kde.StatusNotifierItem-"), f"service name {item}")
+        out.next("WATCHING")
+        registered = out.next("REGISTERED")
+        item = registered["service"]
+        problems.check(registered["path"].startswith("/StatusNotifierItem/") and
+                       item == registered["sender"] + registered["path"], f"registered as {registered}")
         problems.check(len(out.since("REGISTERED")) == 1, f"registrations: {out.since('REGISTERED')}")
 
         # 3. What the host reads, and the clicks.
         tell(app, f"props {item}")
         props = out.next("PROPS")
         problems.check((props["Id"], props["Title"], props["Status"], props["Menu"], props["ItemIsMenu"]) ==
-                       ("main", "Quorvane uploads", "Active", "/MenuBar", True), f"item properties {props}")
+                       ("main", "Quorvane uploads", "Active", registered["path"] + "/Menu", True),
+                       f"item properties {props}")
         problems.check(props["ToolTip"][2] == "Quorvane", f"tooltip {props['ToolTip']}")
         first_icon = icon_file(props)
         problems.check(os.path.dirname(first_icon) == icon_dir and os.path.exists(first_icon) and

@@ -5,9 +5,15 @@ on them as a tray host would. It runs the program given after "--" (with a stand
 stays open), ends with it, and ends it when its own standard input closes. Needs the GObject
 bindings: run it with /usr/bin/python3.
 
+An item registers by a bus name (its objects at /StatusNotifierItem, its menu at /MenuBar) or
+by its object path (its menu where its Menu property says); the item is then known as
+"<sender><path>" (e.g. ":1.5/StatusNotifierItem/1"), the service the lines and commands name.
+
 Printed lines (JSON after the word):
-  REGISTERED {"service", "sender"}     an item registered itself
-  UNREGISTERED {"service"}             a registered item's name left the bus
+  WATCHING {"name"}                    the watcher's name is this program's (at start, or with
+                                       --late after "watcher")
+  REGISTERED {"service", "sender", "path"}  an item registered itself
+  UNREGISTERED {"service"}             a registered item's connection or name left the bus
   SIGNAL {"name", "sender"}            an item's signal (NewIcon, NewToolTip, LayoutUpdated, ...)
   PROPS {...}                          answer to "props": the item's properties (IconPixmap as
                                        [[width, height, bytes], ...], ToolTip as its 4 fields)
@@ -72,7 +78,9 @@ class Watcher:
         self.late = late
         self.loop = GLib.MainLoop()
         self.bus = None
-        self.items = {}  # service -> name watch id
+        self.items = {}  # service -> (bus name, object path), while registered
+        self.known = {}  # the same, also for those that left
+        self.watches = {}  # bus name -> name watch id
         self.child = None
         self.status = 1
         self.owning = False
@@ -81,12 +89,16 @@ class Watcher:
     def on_call(self, conn, sender, path, iface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
             (service,) = params.unpack()
-            name = sender if service.startswith("/") else service
-            out("REGISTERED", {"service": name, "sender": sender})
-            if name not in self.items:
-                self.items[name] = Gio.bus_watch_name_on_connection(
+            if service.startswith("/"):
+                name, item_path, key = sender, service, sender + service
+            else:
+                name, item_path, key = service, "/StatusNotifierItem", service
+            out("REGISTERED", {"service": key, "sender": sender, "path": item_path})
+            self.items[key] = self.known[key] = (name, item_path)
+            if name not in self.watches:
+                self.watches[name] = Gio.bus_watch_name_on_connection(
                     conn, name, Gio.BusNameWatcherFlags.NONE, None, self.on_vanished)
-            conn.emit_signal(None, PATH, NAME, "StatusNotifierItemRegistered", GLib.Variant("(s)", (name,)))
+            conn.emit_signal(None, PATH, NAME, "StatusNotifierItemRegistered", GLib.Variant("(s)", (key,)))
             invocation.return_value(None)
         elif method == "RegisterStatusNotifierHost":
             invocation.return_value(None)
@@ -99,10 +111,13 @@ class Watcher:
         return GLib.Variant("i", 0)
 
     def on_vanished(self, conn, name):
-        watch = self.items.pop(name, None)
-        if watch is not None:
-            Gio.bus_unwatch_name(watch)
-            out("UNREGISTERED", {"service": name})
+        watch = self.watches.pop(name, None)
+        if watch is None:
+            return
+        Gio.bus_unwatch_name(watch)
+        for key in [k for k, (n, _) in self.items.items() if n == name]:
+            del self.items[key]
+            out("UNREGISTERED", {"service": key})
 
     def on_signal(self, conn, sender, path, iface, name, params):
         if iface in ("org.kde.StatusNotifierItem", "com.canonical.dbusmenu"):
@@ -114,7 +129,8 @@ class Watcher:
         self.owning = True
         node = Gio.DBusNodeInfo.new_for_xml(XML)
         self.bus.register_object(PATH, node.interfaces[0], self.on_call, self.on_get, None)
-        Gio.bus_own_name_on_connection(self.bus, NAME, Gio.BusNameOwnerFlags.NONE, None, None)
+        Gio.bus_own_name_on_connection(self.bus, NAME, Gio.BusNameOwnerFlags.NONE,
+                                       lambda _conn, name: out("WATCHING", {"name": name}), None)
 
     def call(self, service, path, iface, method, args, reply_type, done):
         def finish(conn, result):
@@ -147,21 +163,35 @@ class Watcher:
         elif words[0] == "child":
             self.child.stdin.write((line.split(None, 1)[1] if len(words) > 1 else "\n").encode())
             self.child.stdin.flush()
-        elif words[0] == "props":
-            self.call(words[1], "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
-                      GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})",
-                      lambda v: out("PROPS", plain(v[0])))
-        elif words[0] == "layout":
-            self.call(words[1], "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                      GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))", lambda v: out("LAYOUT", plain(v[1])))
-        elif words[0] == "click":
-            self.call(words[1], "/MenuBar", "com.canonical.dbusmenu", "Event",
-                      GLib.Variant("(isvu)", (int(words[2]), "clicked", GLib.Variant("i", 0), 0)), None,
-                      lambda v: out("DONE", {"command": "click"}))
-        elif words[0] == "activate":
-            self.call(words[1], "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                      GLib.Variant("(ii)", (int(words[2]), int(words[3]))), None,
-                      lambda v: out("DONE", {"command": "activate"}))
+        elif words[0] in ("props", "layout", "click", "activate"):
+            name, item_path = self.known.get(words[1], (words[1], "/StatusNotifierItem"))
+            if words[0] == "props":
+                self.call(name, item_path, "org.freedesktop.DBus.Properties", "GetAll",
+                          GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})",
+                          lambda v: out("PROPS", plain(v[0])))
+            elif words[0] == "activate":
+                self.call(name, item_path, "org.kde.StatusNotifierItem", "Activate",
+                          GLib.Variant("(ii)", (int(words[2]), int(words[3]))), None,
+                          lambda v: out("DONE", {"command": "activate"}))
+            else:
+                self.with_menu(name, item_path, words)
+
+    def with_menu(self, name, item_path, words):
+        """layout and click, on the menu the item's Menu property names."""
+        def menu_call(menu_path):
+            if words[0] == "layout":
+                self.call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))",
+                          lambda v: out("LAYOUT", plain(v[1])))
+            else:
+                self.call(name, menu_path, "com.canonical.dbusmenu", "Event",
+                          GLib.Variant("(isvu)", (int(words[2]), "clicked", GLib.Variant("i", 0), 0)), None,
+                          lambda v: out("DONE", {"command": "click"}))
+        if item_path == "/StatusNotifierItem":
+            return menu_call("/MenuBar")
+        self.call(name, item_path, "org.freedesktop.DBus.Properties", "Get",
+                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)",
+                  lambda v: menu_call(v[0]))
 
     def end_child(self):
         if self.child and self.child.poll() is None:

@@ -28,14 +28,13 @@ TrayItemLook look(const std::string& tooltip) {
   l.tooltip = tooltip;
   l.icon_name = "host-icon";
   l.icon_theme_path = "/nowhere";
-  l.icon_rgba = {255, 0, 0, 255, 0, 0, 255, 128};  // a red and a half-transparent blue pixel
-  l.icon_width = 2;
-  l.icon_height = 1;
+  // A red and a half-transparent blue pixel.
+  l.icon = std::make_shared<const RgbaImage>(RgbaImage{{255, 0, 0, 255, 0, 0, 255, 128}, 2, 1});
   l.item_is_menu = true;
   return l;
 }
 
-TrayMenuEntry menu() {
+std::shared_ptr<const TrayMenuEntry> menu() {
   TrayMenuEntry root;
   TrayMenuEntry open;
   open.id = 2;
@@ -58,7 +57,7 @@ TrayMenuEntry menu() {
   off.enabled = false;
   more.children = {off};
   root.children = {open, line, check, more};
-  return root;
+  return std::make_shared<const TrayMenuEntry>(std::move(root));
 }
 
 gboolean on_input(GIOChannel* channel, GIOCondition, gpointer loop) {

@@ -1,14 +1,14 @@
 """The tray's bus side alone (tray_item_host.cpp) on a private session bus (dbus-run-session)
 with the recording tray host (shell_tray_watcher.py), started after the item:
 
-1. the item registers under its own bus name once a watcher appears;
+1. the item registers by its own object path once a watcher appears;
 2. the host reads its properties (id, title, tooltip, pixmap in ARGB order, the left-click
    rule, the menu's path) and its menu over dbusmenu (labels, shortcut, separator, check
    entry, submenu with a disabled entry);
 3. a menu entry chosen and a click on the icon reach the item's handlers;
 4. a new tooltip and a changed menu are signalled and read back;
-5. hidden, the item leaves the bus and the watcher drops it; shown, it registers under a new
-   name; stopped, it leaves for good.
+5. hidden, the item leaves the bus and the watcher drops it; shown, it registers again from a
+   new connection; stopped, it leaves for good.
 Usage: tray_item_test.py <tray_item_host>"""
 
 import os
@@ -47,15 +47,17 @@ def main():
     try:
         # 1. Late registration.
         tell(prog, "watcher")
-        item = out.next("REGISTERED")["service"]
-        check(item.startswith("org.kde.StatusNotifierItem-"), f"service name {item}")
+        registered = out.next("REGISTERED")
+        item, path = registered["service"], registered["path"]
+        check(path.startswith("/StatusNotifierItem/") and item == registered["sender"] + path,
+              f"registered as {registered}")
 
         # 2. What the host reads.
         tell(prog, f"props {item}")
         props = out.next("PROPS")
         check((props["Id"], props["Title"], props["Status"], props["ItemIsMenu"], props["Menu"],
                props["IconName"], props["IconThemePath"]) ==
-              ("host", "Tray host", "Active", True, "/MenuBar", "host-icon", "/nowhere"), f"properties {props}")
+              ("host", "Tray host", "Active", True, path + "/Menu", "host-icon", "/nowhere"), f"properties {props}")
         check(props["ToolTip"] == ["", [], "Hello", ""], f"tooltip {props['ToolTip']}")
         check(props["IconPixmap"] == [[2, 1, [255, 255, 0, 0, 128, 0, 0, 255]]], f"pixmap {props['IconPixmap']}")
         tell(prog, f"layout {item}")

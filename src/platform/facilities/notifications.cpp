@@ -485,10 +485,15 @@ class NotificationsPlugin final : public Plugin {
     if (!o.is_object())
       return make_error(format_text(INVALID_ARGS, {key, cmd, json::invalid_type_text(o, "a map")}));
     Request request;
-    request.title = o.contains("title") ? display_text(o["title"]) : std::string();
-    if (o.contains("body") && !o["body"].is_null()) request.body = display_text(o["body"]);
+    // Kept as they are shown (get_active lists them): cut to MAX_TEXT_BYTES each.
+    request.title = notification_text(o.contains("title") ? display_text(o["title"]) : std::string(), MAX_TEXT_BYTES);
+    if (o.contains("body") && !o["body"].is_null())
+      request.body = notification_text(display_text(o["body"]), MAX_TEXT_BYTES);
     Json id = o.contains("id") ? o["id"] : Json(nullptr);
     Json extra = o.contains("extra") && o["extra"].is_object() ? o["extra"] : Json::object();
+    // Kept while the notification is shown, and handed back with its clicks.
+    if (json::json_compact(extra).size() > MAX_NOTIFICATION_EXTRA_BYTES)
+      return make_error(format_text(NOTIFICATION_EXTRA_TOO_LARGE, {std::to_string(MAX_NOTIFICATION_EXTRA_BYTES)}));
     if (click_listener_active_) {
       Json click = Json::object();
       click["id"] = id;

@@ -9,8 +9,10 @@
 //   is_permission_granted          true: the desktop asks no permission
 //   request_permission             "granted"
 //   notify {options: {id?, title, body?, extra?}}
-//                                  shows a notification with that title and body; answered
-//                                  null once the service has taken it, or its error
+//                                  shows a notification with that title and body (each cut to
+//                                  4096 bytes); answered null once the service has taken it, or
+//                                  its error; an extra over MAX_NOTIFICATION_EXTRA_BYTES is
+//                                  refused
 //   register_listener {event, handler} / remove_listener {event, channelId}
 //   set_click_listener_active {active}
 //                                  while on, a notification offers a default action (where
@@ -47,6 +49,10 @@ inline constexpr const char* PERMISSION_GRANTED = "granted";
 inline constexpr const char* NOTIFICATIONS_UNSUPPORTED =
     "notifications: {} is not supported on this desktop";
 inline constexpr const char* NOTIFICATION_NOT_SHOWN = "the notification could not be shown: {}";
+// A notification's extra, as compact JSON, may take this many bytes at most; a larger one is
+// refused with the text below ({}: the cap).
+inline constexpr std::size_t MAX_NOTIFICATION_EXTRA_BYTES = 64 * 1024;
+inline constexpr const char* NOTIFICATION_EXTRA_TOO_LARGE = "a notification's extra may take at most {} bytes";
 // The action that servers run when the notification itself is clicked.
 inline constexpr const char* DEFAULT_ACTION = "default";
 

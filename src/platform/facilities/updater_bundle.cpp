@@ -363,7 +363,8 @@ bool send_all(int fd, std::span<const std::uint8_t> data) {
 
 // The install through the helper of the (root's) bundle, run as root by pkexec: the package
 // goes to it on its standard input and it verifies, unpacks and swaps it itself; nothing this
-// user can write is installed. Its standard output is the failure's text.
+// user can write is installed. Whatever fails here answers MOVE_INTO_PLACE_FAILED; the helper
+// and pkexec write their own lines on the standard error they share with this process.
 Result<void> privileged_install(const fs::path& bundle, std::span<const std::uint8_t> package,
                                 const PackageProof* proof) {
   std::error_code ec;
@@ -371,17 +372,11 @@ Result<void> privileged_install(const fs::path& bundle, std::span<const std::uin
   if (ec || !proof) return make_error(MOVE_INTO_PLACE_FAILED);
   const fs::path helper = real / "Contents" / "MacOS" / INSTALL_HELPER_NAME;
   if (!helper_is_roots(real, helper)) return make_error(MOVE_INTO_PLACE_FAILED);
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  int in[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return make_error(MOVE_INTO_PLACE_FAILED);
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return make_error(MOVE_INTO_PLACE_FAILED);
-  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[1], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   const std::vector<std::string> argv = {"pkexec", helper.string(), proof->version, proof->signature};
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -390,31 +385,16 @@ Result<void> privileged_install(const fs::path& bundle, std::span<const std::uin
   const int spawned = ::posix_spawnp(&pid, "pkexec", &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[1]);
-  ::close(out[1]);
   if (spawned == 0) {
     (void)send_all(in[0], package);
     ::shutdown(in[0], SHUT_WR);
   }
   ::close(in[0]);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (text.size() < 64 * 1024) text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
   if (spawned != 0) return make_error(MOVE_INTO_PLACE_FAILED);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  // The helper's own failure; pkexec's (absent, refused, cancelled) has no text of the helper.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == INSTALL_HELPER_FAILED && !text.empty() &&
-      text.find('\n') == std::string::npos)
-    return make_error(lossy_utf8(text));
   return make_error(MOVE_INTO_PLACE_FAILED);
 }
 

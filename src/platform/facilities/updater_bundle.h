@@ -28,9 +28,11 @@ inline constexpr const char* CURRENT_APP_NAME = "current_app";
 // folder, then the system's text).
 inline constexpr const char* CLEANUP_FAILED = "[updater] cannot remove {}: {}";
 // The privileged install helper, in the bundle's Contents/MacOS folder (see
-// updater_install_helper.h), and its exit status for a failure whose text it printed.
+// updater_install_helper.h), its exit status for a failure, and the line it writes on standard
+// error for it ({} = the failure's text).
 inline constexpr const char* INSTALL_HELPER_NAME = "quorvane-install-helper";
 inline constexpr int INSTALL_HELPER_FAILED = 3;
+inline constexpr const char* INSTALL_HELPER_FAILURE = "[updater] install helper: {}";
 
 // The bundle that holds the executable: the folder whose "Contents/MacOS" folder holds it.
 // Error: NO_EXTRACT_PATH.
@@ -80,9 +82,10 @@ struct PackageProof {
 // one pkexec call of the bundle's INSTALL_HELPER_NAME, which verifies the package against
 // proof with its own key and installs it as root; only when that helper, the bundle and every
 // folder above it are root's and writable by nobody else (or sticky), and never as root.
-// Errors: "<system text> (os error N)", MOVE_INTO_PLACE_FAILED (pkexec absent, refused or
-// cancelled; no proof; a helper that is not root's), the helper's own failure text,
-// UNPACK_FAILED, PACKAGE_UNREADABLE, PACKAGE_WITHOUT_BUNDLE.
+// Errors: "<system text> (os error N)", MOVE_INTO_PLACE_FAILED (whatever failed in the
+// privileged install: pkexec absent, refused or cancelled; no proof; a helper that is not
+// root's; the helper's own failure, whose line it wrote on standard error), UNPACK_FAILED,
+// PACKAGE_UNREADABLE, PACKAGE_WITHOUT_BUNDLE.
 Result<void> install_bundle(const std::filesystem::path& bundle, std::span<const std::uint8_t> package,
                             const InstallHooks& hooks = {}, const PackageProof* proof = nullptr);
 

@@ -11,13 +11,16 @@
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/semver.h"
+#include "support/text.h"
 
 namespace qv::platform::updater {
 
 int run_install_helper(int argc, char** argv, const std::filesystem::path& self, std::string_view public_key) {
+  // The one line of a failure goes to standard error, where pkexec leaves the caller's; the
+  // caller answers its own text.
   auto fail = [](const std::string& text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", format_text(INSTALL_HELPER_FAILURE, {text}).c_str());
+    std::fflush(stderr);
     return INSTALL_HELPER_FAILED;
   };
   // Nothing of the tree is writable by others, whatever the caller's mask.

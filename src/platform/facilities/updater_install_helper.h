@@ -8,8 +8,8 @@
 // public key compiled into it (the minisign check and the signed-version rule of the
 // download), and installs it over its own bundle as root (unpacked into a folder only root can
 // write, then swapped), so that what this user could change after its own check is never
-// installed. Exit status 0 when installed; INSTALL_HELPER_FAILED with the failure's text as the
-// one line of its standard output otherwise.
+// installed. Exit status 0 when installed; INSTALL_HELPER_FAILED otherwise, with the failure's
+// text in one INSTALL_HELPER_FAILURE line on its standard error.
 #include <filesystem>
 #include <string_view>
 

@@ -257,6 +257,7 @@ class GtkBackend final : public Backend {
     if (!w) return missing(label);
     return menus_.popup(w->window, w->view, std::move(entries), at, std::move(handler));
   }
+  void close_popup_menu() override { menus_.close_popup(); }
   Result<bool> toggle_devtools(const std::string& label) override {
     auto* w = find(label);
     if (!w) return missing(label);

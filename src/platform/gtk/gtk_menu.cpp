@@ -29,10 +29,13 @@ struct Attached {
   WebKitWebView* view = nullptr;
   GtkWidget* box = nullptr;
   GtkWidget* bar = nullptr;
-  GtkAccelGroup* accel = nullptr;
+  // What holds the bar above the page: it takes the window's width, whatever the bar's own.
+  GtkWidget* holder = nullptr;
   std::optional<Rgba> background;
-  // Every key of the bar's items, for full screen, where the bar is hidden and GTK no longer
-  // lets its accelerators fire.
+  // Every key of the bar's items. The keys are matched here rather than in a GTK accelerator
+  // group: a group tells every label in it of each accelerator added or removed, so a bar of n
+  // items would cost n * n to build and as much to take down; and a hidden bar (full screen)
+  // would let none of them fire.
   std::vector<Shortcut> shortcuts;
 };
 
@@ -81,6 +84,9 @@ struct GtkMenus::Shared {
   MenuHandler handler;
   std::vector<Attached*> windows;
   GtkWidget* about = nullptr;  // the open About dialog
+  // The open popup (one at a time) and the window it was opened over.
+  GtkWidget* popup = nullptr;
+  GtkWindow* popup_window = nullptr;
 };
 
 namespace {
@@ -195,8 +201,8 @@ void run_standard(const ItemAction& a) {
     case StandardMenuItem::HideOthers:
     case StandardMenuItem::ShowAll:
     case StandardMenuItem::Quit:
-      // Other applications' windows are not ours to hide or show on this desktop; Quit is
-      // the application's (the handler ends it).
+      // No counterpart here (those items are shown disabled); Quit is the application's (the
+      // handler ends it).
       break;
   }
 }
@@ -236,13 +242,24 @@ std::vector<std::pair<guint, GdkModifierType>> companion_keys(guint key, GdkModi
   return {};
 }
 
-void add_keys(Attached* at, GtkWidget* item, guint key, GdkModifierType mods) {
-  gtk_widget_add_accelerator(item, "activate", at->accel, key, mods, GTK_ACCEL_VISIBLE);
-  at->shortcuts.push_back({key, mods, item});
-  for (auto [k, m] : companion_keys(key, mods)) {
-    gtk_widget_add_accelerator(item, "activate", at->accel, k, m, GtkAccelFlags(0));
-    at->shortcuts.push_back({k, m, item});
+// The label that shows an item's shortcut: the item's own, or the one beside its icon.
+GtkAccelLabel* accel_label_of(GtkWidget* item) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  if (child && GTK_IS_ACCEL_LABEL(child)) return GTK_ACCEL_LABEL(child);
+  GtkAccelLabel* found = nullptr;
+  if (child && GTK_IS_CONTAINER(child)) {
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* p = parts; p && !found; p = p->next)
+      if (GTK_IS_ACCEL_LABEL(p->data)) found = GTK_ACCEL_LABEL(p->data);
+    g_list_free(parts);
   }
+  return found;
+}
+
+void add_keys(Attached* at, GtkWidget* item, guint key, GdkModifierType mods) {
+  if (GtkAccelLabel* label = accel_label_of(item)) gtk_accel_label_set_accel(label, key, mods);
+  at->shortcuts.push_back({key, mods, item});
+  for (auto [k, m] : companion_keys(key, mods)) at->shortcuts.push_back({k, m, item});
 }
 
 bool is_fullscreen(GtkWindow* window) {
@@ -317,12 +334,8 @@ GtkWidget* build_item(const Builder& b, const MenuEntry& e) {
   bool standard = e.kind == MenuEntry::Kind::Standard;
   if (e.kind == MenuEntry::Kind::Submenu) {
     GtkWidget* sub = gtk_menu_new();
-    if (b.bar) gtk_menu_set_accel_group(GTK_MENU(sub), b.bar->accel);
     fill_menu(b, sub, e.children);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
-  } else if (standard && e.standard == StandardMenuItem::Services) {
-    // An empty submenu: this desktop has no services to offer in it.
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), gtk_menu_new());
   } else {
     auto* action = new ItemAction{b.shared, b.window, b.view, e.id, standard, e.standard, e.about, b.handler};
     g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), action,
@@ -335,16 +348,29 @@ void fill_menu(const Builder& b, GtkWidget* menu, const std::vector<MenuEntry>& 
   for (const MenuEntry& e : entries) gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(b, e));
 }
 
+// A title of the bar: one line, cut with an ellipsis past a few words, so that one long title
+// neither hides the others nor widens the bar.
+constexpr int BAR_TITLE_MAX_CHARS = 40;
+
+GtkWidget* bar_title(const Submenu& sub) {
+  GtkWidget* top = gtk_menu_item_new_with_mnemonic(access_key_label(sub.title, '_').c_str());
+  if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(top)); label && GTK_IS_LABEL(label)) {
+    gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), BAR_TITLE_MAX_CHARS);
+  }
+  gtk_widget_set_sensitive(top, sub.enabled);
+  return top;
+}
+
 GtkWidget* build_bar(Attached* at) {
   const AppMenu& menu = *at->shared->menu;
   at->shortcuts.clear();
   GtkWidget* bar = gtk_menu_bar_new();
   Builder b{at->shared, at->window, at->view, at, nullptr};
   for (const Submenu& sub : menu.submenus) {
-    GtkWidget* top = gtk_menu_item_new_with_mnemonic(access_key_label(sub.title, '_').c_str());
-    gtk_widget_set_sensitive(top, sub.enabled);
+    GtkWidget* top = bar_title(sub);
     GtkWidget* items = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(items), at->accel);
     fill_menu(b, items, sub.entries);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
@@ -354,18 +380,67 @@ GtkWidget* build_bar(Attached* at) {
   return bar;
 }
 
-void put_bar(Attached* at) {
-  if (at->bar) gtk_widget_destroy(at->bar);
-  at->bar = build_bar(at);
-  gtk_box_pack_start(GTK_BOX(at->box), at->bar, FALSE, FALSE, 0);
-  gtk_box_reorder_child(GTK_BOX(at->box), at->bar, 0);
-  if (is_fullscreen(at->window)) gtk_widget_hide(at->bar);
+// The wheel over a bar wider than its window moves the titles sideways, either way it turns.
+gboolean on_bar_scroll(GtkWidget* holder, GdkEventScroll* event, gpointer) {
+  GtkAdjustment* adj = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(holder));
+  const double step = std::max(gtk_adjustment_get_step_increment(adj), 40.0);
+  double by = 0;
+  switch (event->direction) {
+    case GDK_SCROLL_UP:
+    case GDK_SCROLL_LEFT: by = -step; break;
+    case GDK_SCROLL_DOWN:
+    case GDK_SCROLL_RIGHT: by = step; break;
+    case GDK_SCROLL_SMOOTH: by = (event->delta_x + event->delta_y) * step; break;
+  }
+  gtk_adjustment_set_value(adj, gtk_adjustment_get_value(adj) + by);
+  return TRUE;
 }
 
-// The item whose key this is, when the bar is hidden (GTK's own accelerators then do not fire).
-// Modifiers that produced the key value (Shift for "+") do not count, as in GTK's own matching.
-GtkWidget* hidden_bar_item(const Attached* at, const GdkEventKey* event) {
-  if (!at->bar || gtk_widget_get_visible(at->bar)) return nullptr;
+// The bar's holder: as high as the bar and as wide as the window, whatever the bar's own width,
+// so that a bar of many titles never widens the window (titles past its right edge stay out of
+// sight until the wheel brings them in).
+GtkWidget* bar_holder() {
+  GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(holder), GTK_SHADOW_NONE);
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(holder), FALSE);
+  add_css(holder, "scrolledwindow undershoot, scrolledwindow overshoot { background: none; box-shadow: none; }");
+  g_signal_connect(holder, "scroll-event", G_CALLBACK(on_bar_scroll), nullptr);
+  return holder;
+}
+
+void put_bar(Attached* at) {
+  if (at->holder) gtk_widget_destroy(at->holder);
+  at->bar = build_bar(at);
+  at->holder = bar_holder();
+  gtk_container_add(GTK_CONTAINER(at->holder), at->bar);
+  if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(at->holder))) {
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    // The bar at its natural width (each title whole, up to its ellipsis), not squeezed to
+    // its minimum.
+    gtk_scrollable_set_hscroll_policy(GTK_SCROLLABLE(viewport), GTK_SCROLL_NATURAL);
+  }
+  gtk_widget_show_all(at->holder);
+  gtk_box_pack_start(GTK_BOX(at->box), at->holder, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(at->box), at->holder, 0);
+  if (is_fullscreen(at->window)) gtk_widget_hide(at->holder);
+}
+
+// The item, and the menus above it up to the bar, can be chosen.
+bool can_fire(GtkWidget* item) {
+  for (GtkWidget* w = item; w;) {
+    if (!gtk_widget_get_sensitive(w) || !gtk_widget_get_visible(w)) return false;
+    GtkWidget* parent = gtk_widget_get_parent(w);
+    if (!parent || !GTK_IS_MENU(parent)) return true;
+    w = gtk_menu_get_attach_widget(GTK_MENU(parent));
+  }
+  return false;
+}
+
+// The bar's item whose key this is. Modifiers that produced the key value (Shift for "+") do
+// not count, as in GTK's own matching.
+GtkWidget* shortcut_item(const Attached* at, const GdkEventKey* event) {
+  if (!at->bar || at->shortcuts.empty()) return nullptr;
   GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(at->window)));
   guint keyval = event->keyval;
   GdkModifierType consumed = GdkModifierType(0);
@@ -375,22 +450,58 @@ GtkWidget* hidden_bar_item(const Attached* at, const GdkEventKey* event) {
   const guint state = event->state & mask;
   for (const Shortcut& s : at->shortcuts) {
     if (gdk_keyval_to_lower(event->keyval) != gdk_keyval_to_lower(s.key)) continue;
-    if ((state & ~static_cast<guint>(consumed)) == (static_cast<guint>(s.mods) & ~static_cast<guint>(consumed)) && gtk_widget_is_sensitive(s.item)) return s.item;
+    if ((state & ~static_cast<guint>(consumed)) == (static_cast<guint>(s.mods) & ~static_cast<guint>(consumed)) &&
+        can_fire(s.item))
+      return s.item;
   }
   return nullptr;
 }
 
-// Full screen gives the page the whole screen: the bar goes, and comes back on leaving.
+// A closed popup goes once the loop is idle: after the chosen item's activation, which follows
+// the closing. Asked once, whichever way it closed.
+void destroy_later(GtkWidget* menu) {
+  static const char* const POSTED = "qv-destroy-posted";
+  if (g_object_get_data(G_OBJECT(menu), POSTED)) return;
+  g_object_set_data(G_OBJECT(menu), POSTED, GINT_TO_POINTER(1));
+  g_idle_add(+[](gpointer m) -> gboolean {
+    gtk_widget_destroy(GTK_WIDGET(m));
+    g_object_unref(m);
+    return G_SOURCE_REMOVE;
+  }, g_object_ref(menu));
+}
+
+void close_open_popup(GtkMenus::Shared& shared) {
+  GtkWidget* menu = shared.popup;
+  if (!menu) return;
+  shared.popup = nullptr;
+  shared.popup_window = nullptr;
+  // Ends the menu's grab of the pointer and the keyboard.
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+  gtk_menu_popdown(GTK_MENU(menu));
+  destroy_later(menu);
+}
+
+// Full screen gives the page the whole screen: the bar goes, and comes back on leaving. A
+// window that is minimized takes its popup with it.
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* at = static_cast<Attached*>(data);
-  if (at->bar && (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)) {
+  if (at->holder && (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)) {
     if (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) {
-      gtk_widget_hide(at->bar);
+      gtk_widget_hide(at->holder);
     } else {
-      gtk_widget_show(at->bar);
+      gtk_widget_show(at->holder);
     }
   }
+  if ((event->changed_mask & event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) &&
+      at->shared->popup_window == at->window)
+    close_open_popup(*at->shared);
   return FALSE;
+}
+
+// A window that hides takes its popup with it.
+void on_window_hide(GtkWidget*, gpointer data) {
+  auto* at = static_cast<Attached*>(data);
+  if (at->shared->popup_window == at->window) close_open_popup(*at->shared);
 }
 
 // The desktop's key that opens the menu bar (F10 unless the settings say otherwise).
@@ -413,9 +524,14 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   auto* at = static_cast<Attached*>(data);
   GtkWindow* window = GTK_WINDOW(widget);
   GtkWidget* focus = gtk_window_get_focus(window);
-  if (!focus || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
+  if (!focus || !WEBKIT_IS_WEB_VIEW(focus)) {
+    // Another widget has the focus: the bar's keys first, as GTK's accelerators would be.
+    GtkWidget* item = shortcut_item(at, event);
+    if (item) gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return item != nullptr;
+  }
   if (gtk_window_propagate_key_event(window, event)) return TRUE;
-  if (GtkWidget* item = hidden_bar_item(at, event)) {
+  if (GtkWidget* item = shortcut_item(at, event)) {
     gtk_menu_item_activate(GTK_MENU_ITEM(item));
     return TRUE;
   }
@@ -431,9 +547,9 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
 
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* at = static_cast<Attached*>(data);
+  if (at->shared->popup_window == at->window) close_open_popup(*at->shared);
   auto& list = at->shared->windows;
   list.erase(std::remove(list.begin(), list.end(), at), list.end());
-  g_object_unref(at->accel);
   delete at;
 }
 
@@ -489,19 +605,28 @@ Result<void> GtkMenus::popup(GtkWindow* window, WebKitWebView* view, std::vector
                              std::optional<std::pair<double, double>> at, MenuHandler handler) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk || !gtk_widget_get_visible(GTK_WIDGET(window))) return make_error("the window is not shown");
+  // One popup at a time: a new one takes the place of the one that is open.
+  close_open_popup(*shared_);
   GtkWidget* menu = gtk_menu_new();
   Builder b{shared_, window, view, nullptr, std::make_shared<MenuHandler>(std::move(handler))};
   fill_menu(b, menu, entries);
   gtk_widget_show_all(menu);
   gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window), nullptr);
-  // Gone once closed; after the chosen item's activation, which follows the closing.
-  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                     g_idle_add(+[](gpointer m) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(m));
-                       return G_SOURCE_REMOVE;
-                     }, shell);
-                   }),
-                   nullptr);
+  // Gone once closed (chosen from, Escape, a click outside).
+  auto* held = new std::weak_ptr<GtkMenus::Shared>(shared_);
+  g_signal_connect_data(
+      menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer data) {
+        auto shared = static_cast<std::weak_ptr<GtkMenus::Shared>*>(data)->lock();
+        if (shared && shared->popup == GTK_WIDGET(shell)) {
+          shared->popup = nullptr;
+          shared->popup_window = nullptr;
+        }
+        destroy_later(GTK_WIDGET(shell));
+      }),
+      held, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkMenus::Shared>*>(data); },
+      GConnectFlags(0));
+  shared_->popup = menu;
+  shared_->popup_window = window;
   // The position within the window: the page's point, or where the pointer is.
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -529,6 +654,8 @@ Result<void> GtkMenus::popup(GtkWindow* window, WebKitWebView* view, std::vector
   return {};
 }
 
+void GtkMenus::close_popup() { close_open_popup(*shared_); }
+
 GtkWidget* GtkMenus::attach(GtkWindow* window, WebKitWebView* view, const std::optional<Rgba>& background) {
   auto* at = new Attached;
   at->background = background;
@@ -537,11 +664,10 @@ GtkWidget* GtkMenus::attach(GtkWindow* window, WebKitWebView* view, const std::o
   at->view = view;
   at->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(at->box), GTK_WIDGET(view), TRUE, TRUE, 0);
-  at->accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(window, at->accel);
   if (shared_->menu) put_bar(at);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), at);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), at);
+  g_signal_connect(window, "hide", G_CALLBACK(on_window_hide), at);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), at);
   shared_->windows.push_back(at);
   gtk_widget_show(at->box);

@@ -1,9 +1,10 @@
 #pragma once
 // The application menu on GTK 3: every window gets a GtkMenuBar above its page, built from
-// the installed AppMenu, with the items' accelerators in an accelerator group of the window.
-// A key press goes to the page first; only a key that the page leaves alone reaches the
-// accelerators and mnemonics, so that a page's own use of a shortcut wins over the menu's.
-// In full screen the bar is hidden and its items' keys are matched here instead.
+// the installed AppMenu; the bar takes the window's width and never widens it. The items'
+// shortcuts are shown in their labels and matched here (also in full screen, where the bar is
+// hidden). A key press goes to the page first; only a key that the page leaves alone reaches
+// the shortcuts and mnemonics, so that a page's own use of a shortcut wins over the menu's.
+// One popup is open at a time; it closes when its window hides, is minimized or goes.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -38,6 +39,9 @@ class GtkMenus {
   // its page, or at the pointer; handler hears the chosen item (UI thread).
   Result<void> popup(GtkWindow* window, WebKitWebView* view, std::vector<MenuEntry> entries,
                      std::optional<std::pair<double, double>> at, MenuHandler handler);
+
+  // Closes the open popup, if any (UI thread).
+  void close_popup();
 
   // The height the window's menu bar takes above the page (0 without a bar).
   int bar_height(GtkWindow* window) const;

@@ -145,6 +145,7 @@ class HeadlessBackend final : public Backend {
   Result<void> set_app_menu(AppMenu menu, MenuHandler handler) override;
   Result<void> popup_menu(const std::string& label, std::vector<MenuEntry> entries,
                           std::optional<std::pair<double, double>> at, MenuHandler handler) override;
+  void close_popup_menu() override { popup_.reset(); }
 
  private:
   Result<Window*> find(const std::string& label);

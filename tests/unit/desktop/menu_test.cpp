@@ -47,10 +47,12 @@ TEST(Menu, FourSubmenusWithTheirItemsInOrder) {
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"Quorvane", "Edit", "View", "Window"}));
     EXPECT_EQ(lines_of(menu->submenus[0]),
-              (std::vector<std::string>{"standard:about About Shell Test", "-", "standard:services Services", "-",
+              (std::vector<std::string>{"standard:about About Shell Test", "-",
+                                        "standard:services Services (disabled)", "-",
                                         "standard:hide Hide Shell Test [Cmd+h]",
-                                        "standard:hide-others Hide Others [Cmd+Alt+h]",
-                                        "standard:show-all Show All", "-", "standard:quit Quit Shell Test [Cmd+q]"}));
+                                        "standard:hide-others Hide Others [Cmd+Alt+h] (disabled)",
+                                        "standard:show-all Show All (disabled)", "-",
+                                        "standard:quit Quit Shell Test [Cmd+q]"}));
     EXPECT_EQ(lines_of(menu->submenus[1]),
               (std::vector<std::string>{"standard:undo Undo [Cmd+z]", "standard:redo Redo [Cmd+Shift+z]", "-",
                                         "standard:cut Cu&t [Cmd+x]", "standard:copy &Copy [Cmd+c]",
@@ -69,6 +71,10 @@ TEST(Menu, FourSubmenusWithTheirItemsInOrder) {
                 about.about.credits.empty());
     EXPECT_EQ(menu->app_name, "Shell Test");
     EXPECT_EQ(menu->app_version, "1.2.3");
+    // The items without a counterpart here cannot be chosen.
+    h.backend->create_test_window("main", "https://example.com/");
+    for (const char* id : {"standard:services", "standard:hide-others", "standard:show-all"})
+      EXPECT_FALSE(h.backend->choose_menu_item("main", id)) << id;
   });
 }
 

@@ -4,7 +4,9 @@
 // consistent afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -12,7 +14,9 @@
 
 #include "commands_harness.h"
 #include "fixture.h"
+#include "folder_watch/commit.h"
 #include "folder_watch/poller.h"
+#include "folder_watch/store.h"
 
 namespace {
 
@@ -113,6 +117,92 @@ TEST(Concurrency, CommandsWatcherAndPollerTogether) {
   EXPECT_EQ(distinct, state->done_set);
   EXPECT_EQ(state->watches.size(), 3u);
   for (const auto& [id, p] : state->pending) EXPECT_NE(p.watchId, "w3") << id;
+}
+
+// Many threads confirm uploads through the group commit while the store's path fails and
+// works in turn, write after write (its folder is a file every other time). A confirmation
+// answered "saved" is in memory and in the store file at that moment and at the end; one
+// answered with the error is pending again and is confirmed anew.
+TEST(Concurrency, ConfirmationsAgainstAStorePathThatFailsAndWorksInTurn) {
+  const fs::path data = fresh_folder("data");
+  const fs::path store = data / "folder-uploads.json";
+  write_file(data / "a-file", "the folder of the failing path is this file");
+  const fs::path failing = data / "a-file" / "folder-uploads.json";
+  constexpr int THREADS = 8, PER_THREAD = 40;
+  CellWithClock clocked;
+  {
+    auto state = clocked.cell.lock();
+    for (std::uint64_t id = 1; id <= THREADS * PER_THREAD; ++id) {
+      fw::PendingUpload upload;
+      upload.id = id;
+      upload.orgId = "org";
+      upload.fingerprint = "/cam/IMG_" + std::to_string(id) + ".jpg|" + std::to_string(id) + "|1717243200000";
+      state->pending.emplace(id, upload);
+    }
+  }
+  std::atomic<std::uint64_t> paths_given{0};
+  fw::StoreCommits commits(clocked.cell, [&](const fw::FolderWatchState&) {
+    return std::optional<fs::path>(paths_given++ % 2 ? failing : store);
+  });
+
+  std::mutex m;
+  std::vector<std::string> problems;
+  std::atomic<int> failures{0};
+  auto on_disk = [&] {
+    auto bytes = qv::read_whole_file(store);
+    auto parsed = bytes.ok() ? fw::parse_store(*bytes) : std::nullopt;
+    return parsed ? std::unordered_set<std::string>(parsed->done.begin(), parsed->done.end())
+                  : std::unordered_set<std::string>{};
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t id = t * PER_THREAD + 1; id <= static_cast<std::uint64_t>((t + 1) * PER_THREAD); ++id) {
+        for (;;) {
+          std::optional<std::uint64_t> change;
+          std::string fp;
+          {
+            auto state = clocked.cell.lock();
+            fp = state->pending.at(id).fingerprint;
+            change = fw::confirm_upload(*state, commits, "org", id, real_now_ms(), {});
+          }
+          if (!change) {
+            std::lock_guard lock(m);
+            problems.push_back(std::to_string(id) + " was not pending");
+            break;
+          }
+          const auto answer = commits.wait_committed(*change);
+          if (answer.ok()) {
+            const bool in_memory = clocked.cell.lock()->done_set.contains(fp);
+            const bool stored = on_disk().contains(fp);
+            if (!in_memory || !stored) {
+              std::lock_guard lock(m);
+              problems.push_back(fp + " answered saved, in memory " + std::to_string(in_memory) + ", on disk " +
+                                 std::to_string(stored));
+            }
+            break;
+          }
+          ++failures;
+          if (!clocked.cell.lock()->pending.contains(id)) {
+            std::lock_guard lock(m);
+            problems.push_back(fp + " answered " + answer.error() + " but is not pending again");
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  commits.wait_idle();
+  EXPECT_TRUE(problems.empty()) << problems.size() << " problems, e.g. " << problems.front();
+  EXPECT_GT(failures.load(), 0) << "the failing path was never met";
+  auto state = clocked.cell.lock();
+  EXPECT_TRUE(state->pending.empty());
+  EXPECT_TRUE(state->unsaved.empty());
+  EXPECT_TRUE(state->confirming.empty());
+  EXPECT_EQ(state->done_order.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  const auto stored = on_disk();
+  EXPECT_EQ(stored, state->done_set) << "memory and the store file agree";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "fixture.h"
 #include "page_events.h"
@@ -131,10 +132,12 @@ TEST(InitFolderUploads, LoadsWatchesScansAndPolls) {
 
 // ---- store files that start-up ignores ----
 
-// What the start-up helper printed (the loaded state as store text) and how it ended.
+// What the start-up helper printed (the loaded state as store text, and the answer of a
+// save when it was asked for one), what it said on standard error, and how it ended.
 struct StartUpRun {
   int exit_status = -1;
   std::string state;
+  std::string said;
 };
 
 const fs::path START_UP_HELPER = fs::path(QV_FOLDER_WATCH_HELPER_DIR) / "folder_watch_start_up";
@@ -155,7 +158,7 @@ fs::path helper_for_others() {
 // unprivileged user "nobody" when asked (exit status 77 when the switch is refused, 127 when
 // the helper cannot be started).
 StartUpRun run_start_up(const fs::path& data, bool as_nobody = false,
-                        const fs::path& helper_path = START_UP_HELPER) {
+                        const fs::path& helper_path = START_UP_HELPER, bool save = false) {
   const std::string helper = helper_path.string();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -165,16 +168,21 @@ StartUpRun run_start_up(const fs::path& data, bool as_nobody = false,
   std::vector<char*> envp;
   for (auto& text : env) envp.push_back(text.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(helper.c_str()), nullptr};
+  char save_arg[] = "save";
+  char* argv[] = {const_cast<char*>(helper.c_str()), save ? save_arg : nullptr, nullptr};
 
   StartUpRun run;
-  int out[2];
+  int out[2], err[2];
   if (::pipe(out) != 0) return run;
+  if (::pipe(err) != 0) return run;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
     ::close(out[0]);
     ::close(out[1]);
+    ::close(err[0]);
+    ::close(err[1]);
     constexpr gid_t NOBODY = 65534;
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
       ::_exit(77);
@@ -183,9 +191,18 @@ StartUpRun run_start_up(const fs::path& data, bool as_nobody = false,
     ::_exit(127);
   }
   ::close(out[1]);
+  ::close(err[1]);
+  // Standard error is read on a thread of its own, so that neither pipe can fill up and
+  // stop the helper while the other is read.
+  std::thread said([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) run.said.append(buf, static_cast<std::size_t>(n));
+  });
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.state.append(buf, static_cast<std::size_t>(n));
+  said.join();
   ::close(out[0]);
+  ::close(err[0]);
   int status = 0;
   if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   return run;
@@ -271,11 +288,6 @@ TEST_F(StartUpLoad, AMissingOrDamagedStoreGivesTheEmptyStateAndStaysAsItWas) {
   const Case cases[] = {
       {"missing, folder and all", [&] { fs::remove_all(store.parent_path()); }},
       {"missing", [&] { fs::create_directories(store.parent_path()); }},
-      {"a folder in its place",
-       [&] {
-         fs::create_directories(store);
-         set_mtime_ms(store, 1'600'000'000'123);
-       }},
       {"empty", [&] { put_store(""); }},
       {"blank", [&] { put_store(" \n\t\r"); }},
       {"not JSON", [&] { put_store("watches: none"); }},
@@ -293,6 +305,52 @@ TEST_F(StartUpLoad, AMissingOrDamagedStoreGivesTheEmptyStateAndStaysAsItWas) {
     const StartUpRun run = run_start_up(data);
     EXPECT_EQ(run.exit_status, 0) << c.what;
     EXPECT_EQ(run.state, empty_state) << c.what;
+    EXPECT_EQ(run.said, "") << c.what;
+    EXPECT_TRUE(snapshot(store) == before) << c.what << ": the store or its folder changed";
+  }
+
+  // A damaged store is replaced by the next save, which is no error.
+  put_store("watches: none");
+  const StartUpRun saving = run_start_up(data, false, START_UP_HELPER, true);
+  EXPECT_EQ(saving.state, empty_state + "\nsave: saved");
+  const auto saved = fw::parse_store(read_text(store));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->watches.size(), 1u);
+}
+
+// A store file that exists but cannot be read is the user's data: the state starts empty, one
+// line on standard error names the file and the error, and a save answers that the store
+// cannot be read and writes nothing over it.
+TEST_F(StartUpLoad, AStoreThatCannotBeReadIsSaidAndNeverWrittenOver) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a folder in its place",
+       [&] {
+         fs::create_directories(store);
+         set_mtime_ms(store, 1'600'000'000'123);
+       },
+       "Is a directory (os error 21)"},
+      {"a dangling link in its place",
+       [&] {
+         fs::create_directories(store.parent_path());
+         fs::create_symlink(data / "unmounted" / "folder-uploads.json", store);
+       },
+       "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(store.parent_path());
+    c.make();
+    const StoreSnapshot before = snapshot(store);
+    const StartUpRun run = run_start_up(data, false, START_UP_HELPER, true);
+    EXPECT_EQ(run.exit_status, 0) << c.what;
+    EXPECT_EQ(run.state, empty_state + "\nsave: " + std::string(fw::STORE_UNREADABLE)) << c.what;
+    EXPECT_EQ(run.said, "[folder-uploads] " + store.string() + " cannot be read (" + c.error +
+                            "); it is left as it is and nothing is saved to it until the next start\n")
+        << c.what;
     EXPECT_TRUE(snapshot(store) == before) << c.what << ": the store or its folder changed";
   }
 }
@@ -305,10 +363,14 @@ TEST_F(StartUpLoad, AnUnreadableStoreGivesTheEmptyStateAndStaysAsItWas) {
   const bool as_nobody = ::geteuid() == 0;
   if (as_nobody) open_to_others(store.parent_path());
   const StoreSnapshot before = snapshot(store);
-  const StartUpRun run = run_start_up(data, as_nobody, as_nobody ? helper_for_others() : START_UP_HELPER);
+  const StartUpRun run =
+      run_start_up(data, as_nobody, as_nobody ? helper_for_others() : START_UP_HELPER, /*save=*/true);
   if (run.exit_status == 77) GTEST_SKIP() << "cannot run the helper as an unprivileged user";
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.state, empty_state);
+  EXPECT_EQ(run.state, empty_state + "\nsave: " + std::string(fw::STORE_UNREADABLE));
+  EXPECT_EQ(run.said, "[folder-uploads] " + store.string() +
+                          " cannot be read (Permission denied (os error 13)); it is left as it is and nothing is "
+                          "saved to it until the next start\n");
   EXPECT_TRUE(snapshot(store) == before);
   EXPECT_EQ(fs::status(store).permissions(), fs::perms::none);
 }

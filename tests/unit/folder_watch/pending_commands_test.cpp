@@ -197,8 +197,9 @@ TEST_F(PendingCommands, EachConfirmationIsOnDiskWhenItIsAnswered) {
   EXPECT_TRUE(fw::lock_folder_watch()->unsaved.empty());
 }
 
-// An import of more files than MAX_DONE_ENTRIES, all confirmed within the catch-up window:
-// after a restart (the store read anew, the catch-up scan, the poller) none is offered again.
+// A card import of more files than MAX_DONE_ENTRIES, with the camera's dates kept (modified in
+// 2024, born today, as file managers and import tools copy them), all confirmed: after a
+// restart (the store read anew, the catch-up scan, the poller) none is offered again.
 TEST_F(PendingCommands, SixThousandConfirmedFilesAreNotOfferedAgainAfterARestart) {
   constexpr std::uint64_t N = 6000, AT_ONCE = 100;
   const fs::path import = h.home / "import";
@@ -209,6 +210,7 @@ TEST_F(PendingCommands, SixThousandConfirmedFilesAreNotOfferedAgainAfterARestart
     for (std::uint64_t i = 0; i < N; ++i) {
       const fs::path file = import / ("IMG_" + std::to_string(i) + ".jpg");
       write_file(file, "photo " + std::to_string(i));
+      set_mtime_ms(file, 1'717'243'200'000 + i * 1000);  // 2024-06-01
       state->pending[1000 + i] = make_pending(1000 + i, "w2", "org", file);
     }
   }

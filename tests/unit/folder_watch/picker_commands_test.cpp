@@ -1,7 +1,8 @@
 // The real folder picker on the GTK backend under a virtual display: the panel the folder
 // commands open is a folder chooser with their title, modal to the main window, opening in
 // the start folder; the chosen folder comes back to the waiting thread. (One application per
-// process on this backend, so the cancel answer is left to the headless tests.)
+// process on this backend, so the cancel answer is left to the headless tests.) The toolkit
+// writes its settings, recent files and cache into the program's own home (temp_home.h).
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -21,6 +22,7 @@
 #include "platform/facilities/dialogs.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/testing/admit_all.h"
+#include "../platform/temp_home.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-// The chunk reader on real files, and the done list's trimming, without the page.
+// The chunk reader on real files, without the page.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,7 +14,6 @@
 
 #include "fixture.h"
 #include "folder_watch/commands.h"
-#include "folder_watch/scan.h"
 #include "support/files.h"
 
 namespace {
@@ -214,109 +213,6 @@ TEST_F(ReadChunk, LargeChunksComeInAMemoryFileWithTheFilesBytes) {
     EXPECT_EQ(r->in_memory_file(), c.memory_file) << c.offset << "+" << c.len;
     EXPECT_EQ(as_text(*r), content.substr(c.offset, c.len)) << c.offset << "+" << c.len;
   }
-}
-
-// ---- the done list ----
-
-// Today, for the catch-up window; the "f" texts carry no time and count as long past.
-constexpr std::uint64_t NOW = 1'800'000'000'000;
-
-std::deque<std::string> numbered(int from, int to) {
-  std::deque<std::string> out;
-  for (int i = from; i < to; ++i) out.push_back("f" + std::to_string(i));
-  return out;
-}
-
-struct DoneState {
-  explicit DoneState(std::deque<std::string> order) : state(qv::platform::AppContext{}) {
-    state.done_order = std::move(order);
-    state.done_set.insert(state.done_order.begin(), state.done_order.end());
-  }
-  // done_set holds exactly the distinct texts of done_order.
-  bool consistent() const {
-    std::unordered_set<std::string> distinct(state.done_order.begin(), state.done_order.end());
-    return distinct == state.done_set;
-  }
-  fw::FolderWatchState state;
-};
-
-TEST(RememberDone, KeepsTheNewestFiveThousand) {
-  DoneState d(numbered(0, 5000));
-  fw::remember_done(d.state, "new", NOW);
-  EXPECT_EQ(d.state.done_order.size(), 5000u);
-  EXPECT_EQ(d.state.done_order.front(), "f1");
-  EXPECT_EQ(d.state.done_order.back(), "new");
-  EXPECT_FALSE(d.state.done_set.contains("f0"));
-  EXPECT_TRUE(d.consistent());
-
-  // A known fingerprint changes nothing.
-  fw::remember_done(d.state, "f3", NOW);
-  EXPECT_EQ(d.state.done_order.size(), 5000u);
-  EXPECT_EQ(d.state.done_order.back(), "new");
-}
-
-TEST(RememberDone, ALoadedLongListIsCutAtTheFirstNewFingerprint) {
-  DoneState d(numbered(0, 7000));
-  fw::remember_done(d.state, "f10", NOW);  // known: nothing is cut
-  EXPECT_EQ(d.state.done_order.size(), 7000u);
-  fw::remember_done(d.state, "new", NOW);
-  EXPECT_EQ(d.state.done_order.size(), 5000u);
-  EXPECT_EQ(d.state.done_order.front(), "f2001");
-  EXPECT_TRUE(d.consistent());
-}
-
-TEST(RememberDone, ATrimmedTextListedAgainLaterStaysKnown) {
-  // "dup" stands first and again further on, as a store file may list it.
-  std::deque<std::string> order = numbered(0, 4999);
-  order.push_front("dup");
-  order.push_back("dup");
-  ASSERT_EQ(order.size(), 5001u);
-  DoneState d(order);
-  fw::remember_done(d.state, "new", NOW);
-  EXPECT_EQ(d.state.done_order.size(), 5000u);
-  EXPECT_EQ(d.state.done_order.front(), "f1");
-  EXPECT_TRUE(d.state.done_set.contains("dup"));
-  EXPECT_TRUE(d.state.done_set.contains("f0") == false);
-  EXPECT_TRUE(d.consistent());
-}
-
-// Beyond the limit only fingerprints the catch-up scan can no longer find go: the oldest,
-// while its modification time lies before the window's start.
-TEST(RememberDone, BeyondTheLimitOnlyFingerprintsOlderThanTheWindowGo) {
-  const std::uint64_t start = NOW - fw::CATCH_UP_WINDOW_MS;
-  auto fp = [](int i, std::uint64_t mtime) {
-    return "/p/a|b/IMG_" + std::to_string(i) + ".jpg|" + std::to_string(1000 + i) + "|" + std::to_string(mtime);
-  };
-  std::deque<std::string> order;
-  order.push_back(fp(0, start - 1));   // before the window: may go
-  order.push_back(fp(1, 0));           // no time at all
-  order.push_back(fp(2, start));       // the window's first millisecond: stays
-  order.push_back(fp(3, start - 5));   // older, but behind a recent one: stays for now
-  for (int i = 4; i < 5002; ++i) order.push_back(fp(i, NOW - 1000));
-  DoneState d(order);  // a loaded list two longer than the limit
-
-  auto removed = fw::remember_done(d.state, fp(5002, NOW), NOW);
-  EXPECT_EQ(removed, (std::vector<std::string>{fp(0, start - 1), fp(1, 0)}));
-  EXPECT_EQ(d.state.done_order.size(), 5001u);
-  EXPECT_EQ(d.state.done_order.front(), fp(2, start));
-  EXPECT_TRUE(d.consistent());
-
-  // All within the window: the list grows past the limit and keeps every one.
-  for (int i = 6000; i < 7200; ++i) EXPECT_TRUE(fw::remember_done(d.state, fp(i, NOW - 5), NOW).empty());
-  EXPECT_EQ(d.state.done_order.size(), 6201u);
-  EXPECT_TRUE(d.state.done_set.contains(fp(3, start - 5)));
-
-  // Fifteen days later the window has moved past them all: back down to the limit.
-  const std::uint64_t later = NOW + 15 * fwtest::DAY_MS;
-  removed = fw::remember_done(d.state, fp(9999, later), later);
-  EXPECT_EQ(removed.size(), 1202u);
-  EXPECT_EQ(d.state.done_order.size(), 5000u);
-  EXPECT_EQ(d.state.done_order.back(), fp(9999, later));
-  EXPECT_TRUE(d.consistent());
-
-  EXPECT_EQ(fw::fingerprint_mtime_ms(fp(7, 123)), 123u);
-  EXPECT_EQ(fw::fingerprint_mtime_ms("no-time"), 0u);
-  EXPECT_EQ(fw::fingerprint_mtime_ms("/a|1|12x"), 0u);
 }
 
 }  // namespace

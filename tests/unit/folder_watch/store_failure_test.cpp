@@ -85,14 +85,22 @@ TEST_F(StoreFailures, EachCommandAnswersTheErrorAndTheStoreKeepsThePreviousState
     const char* what;
     std::function<void()> break_it, mend_it;
     const char* error;
+    std::set<std::string> left_while_broken;  // beside the store in the data folder
   };
   const fs::path filler = h.data / "filler";
+  const fs::path leftover = h.store_file().parent_path() / "folder-uploads.json.tmp";
   const Case cases[] = {
-      {"read-only",
-       [&] { ASSERT_EQ(::mount(nullptr, h.data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); },
+      // A save cut short left its temporary file, which cannot be removed now: the error is
+      // still the folder's, not that the name is taken.
+      {"read-only, with a cut-short save's temporary file",
+       [&] {
+         write_file(leftover, "{\"watches\": [");
+         ASSERT_EQ(::mount(nullptr, h.data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+       },
        [&] { ASSERT_EQ(::mount(nullptr, h.data.c_str(), nullptr, MS_REMOUNT, nullptr), 0); },
-       "Read-only file system (os error 30)"},
-      {"full", [&] { fill(filler); }, [&] { fs::remove(filler); }, "No space left on device (os error 28)"},
+       "Read-only file system (os error 30)", {"folder-uploads.json", "folder-uploads.json.tmp"}},
+      {"full", [&] { fill(filler); }, [&] { fs::remove(filler); }, "No space left on device (os error 28)",
+       {"folder-uploads.json"}},
   };
   std::uint64_t next = 1;  // the next pending upload to confirm
   std::vector<std::string> confirmed;
@@ -108,6 +116,14 @@ TEST_F(StoreFailures, EachCommandAnswersTheErrorAndTheStoreKeepsThePreviousState
     c.break_it();
     const std::string fp = fingerprint(next);
     EXPECT_EQ(error_text(done(next)), c.error);
+    // Confirmed twice at once, as a page that tries again after a time-out does: neither is
+    // told that it was saved.
+    for (int pair = 0; pair < 10; ++pair) {
+      const auto one = h.send("main", "folder_uploads_done", {{"orgId", "org"}, {"id", next}});
+      const auto two = h.send("main", "folder_uploads_done", {{"orgId", "org"}, {"id", next}});
+      EXPECT_EQ(error_text(h.wait(one)), c.error) << pair;
+      EXPECT_EQ(error_text(h.wait(two)), c.error) << pair;
+    }
     {
       auto state = fw::lock_folder_watch();
       EXPECT_TRUE(state->pending.contains(next)) << "the upload is pending again";
@@ -132,15 +148,21 @@ TEST_F(StoreFailures, EachCommandAnswersTheErrorAndTheStoreKeepsThePreviousState
     EXPECT_EQ(json_text(h.call("main", "folder_uploads_list")).find("W2"), std::string::npos);
     EXPECT_EQ(h.store_text(), before);
     // Nothing half-written is left beside it.
-    EXPECT_EQ(names_in(h.store_file().parent_path()), std::set<std::string>{"folder-uploads.json"});
+    EXPECT_EQ(names_in(h.store_file().parent_path()), c.left_while_broken);
 
-    // Writable again: the next command saves the whole state.
+    // Writable again: the next command saves the whole state (confirmed twice at once, both
+    // answers are null), and nothing is left beside the store.
     c.mend_it();
     confirmed.push_back(fp);
-    EXPECT_EQ(json_text(done(next++)), "null");
+    const auto one = h.send("main", "folder_uploads_done", {{"orgId", "org"}, {"id", next}});
+    const auto two = h.send("main", "folder_uploads_done", {{"orgId", "org"}, {"id", next}});
+    EXPECT_EQ(json_text(h.wait(one)), "null");
+    EXPECT_EQ(json_text(h.wait(two)), "null");
+    ++next;
     const fw::Stored stored = h.stored();
     EXPECT_EQ(stored.watches, watches);
     EXPECT_EQ(stored.done, confirmed);
+    EXPECT_EQ(names_in(h.store_file().parent_path()), std::set<std::string>{"folder-uploads.json"});
   }
 }
 

@@ -137,6 +137,43 @@ TEST(FolderWatcher, AFolderThatGoesAndComesBackIsWatchedAgain) {
   }
 }
 
+// A folder that is missing when it is to be watched gives its error, and is watched (and
+// said so) as soon as a folder stands at its path, as one that goes while watched.
+TEST(FolderWatcher, AFolderMissingWhenWatchedIsWatchedOnceItIsThere) {
+  const fs::path base = fresh_folder("base");
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::function<void()> before, make;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing", base / "cam", [] {}, [&] { fs::create_directory(base / "cam"); },
+       "No such file or directory (os error 2)"},
+      {"missing with its parents", base / "drive" / "DCIM" / "100CANON", [] {},
+       [&] { fs::create_directories(base / "drive" / "DCIM" / "100CANON"); }, "No such file or directory (os error 2)"},
+      {"a file in its place", base / "photos", [&] { write_file(base / "photos", "not a folder"); },
+       [&] {
+         fs::remove(base / "photos");
+         fs::create_directory(base / "photos");
+       },
+       "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    Recorder rec;
+    fw::FolderWatcher watcher(rec.handler());
+    auto watched = watcher.watch(c.folder.string());
+    ASSERT_FALSE(watched.ok());
+    EXPECT_EQ(watched.error(), c.error);
+    c.make();
+    ASSERT_TRUE(rec.wait_for(fw::FileEventKind::FolderBack, c.folder));
+    write_file(c.folder / "first.jpg", "1");
+    EXPECT_TRUE(rec.wait_for(fw::FileEventKind::Create, c.folder / "first.jpg"));
+  }
+}
+
 TEST(FolderWatcher, FolderItCannotWatchGivesTheSystemsText) {
   const fs::path dir = fresh_folder("watched");
   write_file(dir / "file.jpg", "x");
@@ -276,6 +313,44 @@ TEST_F(Rebuild, PhotosInAFolderThatCameBackBecomeCandidates) {
   write_file(dir / "live.jpg", "l");
   ASSERT_TRUE(wait_for_candidate(dir / "live.jpg"));
   EXPECT_EQ(candidates(), 2u);
+}
+
+// A watched folder that is missing whenever the watcher is rebuilt (at start, or after a
+// watch was added or removed) is watched once it is made again: the photos it comes with
+// become candidates as the catch-up scan makes them, and so do the ones that follow.
+TEST_F(Rebuild, AWatchedFolderMissingAtARebuildIsWatchedOnceItIsThere) {
+  const fs::path gone = fresh_folder("gone");
+  const fs::path other = fresh_folder("other");
+  const fs::path unmounted = fresh_folder("media") / "card" / "DCIM";
+  const std::uint64_t since = real_now_ms() - DAY_MS;
+  {
+    auto state = clocked.cell.lock();
+    state->watches.push_back(make_watch("w1", gone, "org", since));
+    state->watches.push_back(make_watch("w2", other, "org", since));
+    state->watches.push_back(make_watch("w3", unmounted, "org", since));
+  }
+  testing::internal::CaptureStderr();
+  fw::rebuild_watcher(clocked.cell);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[folder-uploads] cannot watch " + unmounted.string() + ": No such file or directory (os error 2)\n");
+  // The first folder goes; then another watch is removed, which rebuilds the watcher.
+  fs::remove_all(gone);
+  {
+    auto state = clocked.cell.lock();
+    state->watches.erase(state->watches.begin() + 1);
+  }
+  testing::internal::CaptureStderr();
+  fw::rebuild_watcher(clocked.cell);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot watch " + gone.string()), std::string::npos);
+
+  for (const fs::path& folder : {gone, unmounted}) {
+    SCOPED_TRACE(folder.string());
+    fs::create_directories(folder);
+    write_file(folder / "back.jpg", "b");
+    ASSERT_TRUE(wait_for_candidate(folder / "back.jpg"));
+    write_file(folder / "next.jpg", "n");
+    EXPECT_TRUE(wait_for_candidate(folder / "next.jpg"));
+  }
 }
 
 TEST_F(Rebuild, NoWatchesStillInstallsAWatcher) {

@@ -60,6 +60,16 @@ TEST(Notifications, PageCommands) {
     std::string batch = error_of(call("batch", {{"notifications", {{{"title", "a"}}, {{"title", "b"}}}}}));
     EXPECT_EQ(batch.rfind("the notification could not be shown: ", 0), 0u) << batch;
     EXPECT_EQ(json_of(call("get_active")), json::array());
+    // An extra of 64 KiB as JSON ({"d":"…"} is 8 bytes around the text) goes on to the service; one
+    // byte more is refused before it, also inside a batch.
+    const std::string too_large = "a notification's extra may take at most 65536 bytes";
+    auto with_extra = [](std::size_t bytes) {
+      return json{{"title", "x"}, {"extra", {{"d", std::string(bytes - 8, 'x')}}}};
+    };
+    shown = error_of(call("notify", {{"options", with_extra(65536)}}));
+    EXPECT_EQ(shown.rfind("the notification could not be shown: ", 0), 0u) << shown;
+    EXPECT_EQ(error_of(call("notify", {{"options", with_extra(65537)}})), too_large);
+    EXPECT_EQ(error_of(call("batch", {{"notifications", {with_extra(10), with_extra(65537)}}})), too_large);
   });
 }
 

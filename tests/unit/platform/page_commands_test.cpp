@@ -178,14 +178,18 @@ TEST(PageResources, ClosedOwnedAndCapped) {
     EXPECT_EQ(h.call("other", "plugin:image|new", one_pixel).kind, PageReply::Kind::Json);
     resource_table(ctx)->drop_window("main");
 
-    // The byte budget: images of 4096 x 4096 (64 MiB each) fit four times, not five.
+    // The byte budget: images of 4096 x 4096 (64 MiB each) fit four times, not five (pixels
+    // that several images share count once).
     RgbaImage big;
     big.width = big.height = MAX_IMAGE_SIDE;
     big.rgba.assign(std::size_t(MAX_IMAGE_SIDE) * MAX_IMAGE_SIDE * 4, 7);
     auto table = resource_table(ctx);
     auto pixels = std::make_shared<const RgbaImage>(big);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(table->add({"main", 0}, std::make_shared<PageImage>(pixels)).ok());
-    auto fifth = table->add({"main", 0}, std::make_shared<PageImage>(pixels));
+    EXPECT_TRUE(table->add({"main", 0}, std::make_shared<PageImage>(pixels)).ok());
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(table->add({"main", 0}, std::make_shared<PageImage>(std::make_shared<const RgbaImage>(big))).ok());
+    EXPECT_TRUE(table->add({"main", 0}, std::make_shared<PageImage>(pixels)).ok());
+    auto fifth = table->add({"main", 0}, std::make_shared<PageImage>(std::make_shared<const RgbaImage>(big)));
     ASSERT_FALSE(fifth.ok());
     EXPECT_EQ(fifth.error(), "a page's resources may keep at most 268435456 bytes");
   });
@@ -362,6 +366,290 @@ TEST(PageMenus, PopupsTheTrayReadingAndRefusals) {
     auto m = json_of(h.call("main", "plugin:menu|new", json{{"kind", "Submenu"}}))[0];
     EXPECT_EQ(json_of(h.call("main", "plugin:menu|set_as_help_menu_for_nsapp", json{{"rid", m}})), json(nullptr));
     EXPECT_EQ(json_of(h.call("main", "plugin:menu|set_as_windows_menu_for_nsapp", json{{"rid", m}})), json(nullptr));
+  });
+}
+
+// A made node's rid, from the [rid, id] that "new" answers.
+json rid_of(const PageReply& r) {
+  EXPECT_EQ(r.kind, PageReply::Kind::Json) << r.error;
+  return json_of(r)[0];
+}
+
+TEST(PageMenus, AnItemStandsInOnePlaceOfOneTree) {
+  Harness h;
+  h.run([&](const AppContext& ctx) {
+    h.backend->create_test_window("main", PAGE);
+    auto call = [&](const char* key, json args) { return h.call("main", std::string("plugin:menu|") + key, args); };
+    auto item = [&](const char* text) {
+      return rid_of(call("new", json{{"kind", "MenuItem"}, {"options", json{{"text", text}}}}));
+    };
+    auto items = [&](const json& rid) { return json_of(call("items", json{{"rid", rid}})).size(); };
+    json sub = rid_of(call("new", json{{"kind", "Submenu"}, {"options", json{{"text", "Sub"}}}}));
+    ASSERT_EQ(json_of(call("append", json{{"rid", sub}, {"items", json::array({item("leaf")})}})), json(nullptr));
+    json bar = rid_of(call("new", json{{"kind", "Menu"}}));
+    json other = rid_of(call("new", json{{"kind", "Menu"}}));
+    ASSERT_EQ(json_of(call("append", json{{"rid", bar}, {"items", json::array({sub})}})), json(nullptr));
+    const std::string placed = "menu item " + sub.dump() + " already stands in a menu; remove it there first";
+
+    // A second place, in the same menu or another, by any command that puts items in.
+    const std::size_t before = resource_table(ctx)->count(ResourceOwner{"main", 0});
+    struct Case {
+      const char* key;
+      json args;
+    } cases[] = {
+        {"append", json{{"rid", bar}, {"items", json::array({sub})}}},
+        {"prepend", json{{"rid", bar}, {"items", sub}}},
+        {"insert", json{{"rid", other}, {"items", json::array({sub})}, {"position", 0}}},
+        // All or none: the fresh item before the refused one is not left in the menu.
+        {"append", json{{"rid", other}, {"items", json::array({json{{"text", "fresh"}}, sub})}}},
+        {"new", json{{"kind", "Menu"}, {"options", json{{"items", json::array({json{{"text", "x"}}, sub})}}}}},
+        {"new", json{{"kind", "Submenu"}, {"options", json{{"text", "Again"}, {"items", json::array({sub})}}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(call(c.key, c.args)), placed) << c.key << " " << c.args;
+    EXPECT_EQ(items(bar), 1u);
+    EXPECT_EQ(items(other), 0u);
+    EXPECT_EQ(resource_table(ctx)->count(ResourceOwner{"main", 0}), before);
+
+    // One item twice in one command.
+    json twice = item("twice");
+    EXPECT_EQ(error_of(call("append", json{{"rid", other}, {"items", json::array({twice, twice})}})),
+              "menu item " + twice.dump() + " already stands in a menu; remove it there first");
+    EXPECT_EQ(items(other), 0u);
+
+    // A menu inside itself, also through a submenu below it.
+    json inner = rid_of(call("new", json{{"kind", "Submenu"}, {"options", json{{"text", "Inner"}}}}));
+    ASSERT_EQ(json_of(call("append", json{{"rid", sub}, {"items", json::array({inner})}})), json(nullptr));
+    EXPECT_EQ(error_of(call("append", json{{"rid", inner}, {"items", json::array({sub})}})), MENU_HOLDS_ITSELF);
+    EXPECT_EQ(error_of(call("append", json{{"rid", sub}, {"items", json::array({sub})}})), MENU_HOLDS_ITSELF);
+
+    // Taken out of its place, it may stand somewhere else.
+    ASSERT_EQ(json_of(call("remove", json{{"rid", bar}, {"item", sub}})), json(nullptr));
+    EXPECT_EQ(json_of(call("append", json{{"rid", other}, {"items", json::array({sub})}})), json(nullptr));
+    auto gone = json_of(call("remove_at", json{{"rid", other}, {"position", 0}}));
+    EXPECT_EQ(gone[0], sub);
+    EXPECT_EQ(json_of(call("append", json{{"rid", bar}, {"items", json::array({sub})}})), json(nullptr));
+
+    // The doubling trial: a submenu given twice at each level would stand for 2^k items; the
+    // first doubling is refused, and the bar holds what it held.
+    json level = rid_of(call("new", json{{"kind", "Submenu"}, {"options", json{{"text", "L0"}}}}));
+    ASSERT_EQ(json_of(call("append", json{{"rid", level}, {"items", json::array({item("x")})}})), json(nullptr));
+    EXPECT_EQ(error_of(call("new", json{{"kind", "Submenu"},
+                                        {"options", json{{"text", "L1"}, {"items", json::array({level, level})}}}})),
+              "menu item " + level.dump() + " already stands in a menu; remove it there first");
+    ASSERT_EQ(json_of(call("set_as_window_menu", json{{"rid", bar}})), json(nullptr));
+    EXPECT_EQ(find_page_menu(ctx, {"main", 0}, bar.get<std::uint64_t>())->entries(), 3u);
+  });
+}
+
+TEST(PageMenus, TreesAreCappedInDepthAndEntries) {
+  Harness h;
+  h.run([&](const AppContext& ctx) {
+    h.backend->create_test_window("main", PAGE);
+    auto call = [&](const char* key, json args) { return h.call("main", std::string("plugin:menu|") + key, args); };
+    auto submenu = [&] { return rid_of(call("new", json{{"kind", "Submenu"}, {"options", json{{"text", "S"}}}})); };
+    // A chain of submenus under a menu: 16 levels stand, the 17th is refused, wherever it is
+    // put in: at the bottom, or as a chain of its own joined to the top.
+    json menu = rid_of(call("new", json{{"kind", "Menu"}}));
+    json bottom = menu;
+    for (std::size_t level = 1; level <= MAX_MENU_DEPTH; ++level) {
+      json next = submenu();
+      ASSERT_EQ(json_of(call("append", json{{"rid", bottom}, {"items", json::array({next})}})), json(nullptr)) << level;
+      bottom = next;
+    }
+    const std::string too_deep = "menus may be nested at most 16 deep";
+    EXPECT_EQ(error_of(call("append", json{{"rid", bottom}, {"items", json::array({json{{"text", "deep"}}})}})),
+              too_deep);
+    json two = submenu();
+    ASSERT_EQ(json_of(call("append", json{{"rid", two}, {"items", json::array({submenu()})}})), json(nullptr));
+    auto first = json_of(call("items", json{{"rid", menu}}))[0][0];
+    auto second = json_of(call("items", json{{"rid", first}}))[0][0];
+    // two (2 deep) under second (at depth 2) reaches 4; under the fifteenth level, 17.
+    EXPECT_EQ(json_of(call("append", json{{"rid", second}, {"items", json::array({two})}})), json(nullptr));
+    json again = submenu();
+    ASSERT_EQ(json_of(call("append", json{{"rid", again}, {"items", json::array({submenu()})}})), json(nullptr));
+    json fifteenth = menu;
+    for (int i = 0; i < 15; ++i) fifteenth = json_of(call("items", json{{"rid", fifteenth}}))[0][0];
+    EXPECT_EQ(error_of(call("append", json{{"rid", fifteenth}, {"items", json::array({again})}})), too_deep);
+
+    // Entries: a page's resources run out first (1024), so the tree's own cap is shown on nodes
+    // made here. A tree full to the cap takes nothing more, neither one item nor a subtree,
+    // and takes again once something has left it.
+    ResourceOwner owner{"main", 0};
+    auto node = [&](PageMenuKind kind) { return std::make_shared<PageMenuNode>(kind, "n", owner, 0); };
+    auto top = node(PageMenuKind::Menu);
+    auto half = node(PageMenuKind::Submenu);
+    ASSERT_TRUE(top->insert(0, half).ok());
+    for (std::size_t i = 1; i < MAX_MENU_ENTRIES; ++i)
+      ASSERT_TRUE(half->insert(half->children().size(), node(PageMenuKind::Normal)).ok()) << i;
+    EXPECT_EQ(top->entries(), MAX_MENU_ENTRIES);
+    const std::string too_many = "a menu may hold at most 4096 entries";
+    EXPECT_EQ(half->insert(0, node(PageMenuKind::Normal)).error(), too_many);
+    auto pair = node(PageMenuKind::Submenu);
+    ASSERT_TRUE(pair->insert(0, node(PageMenuKind::Normal)).ok());
+    EXPECT_EQ(top->insert(0, pair).error(), too_many);
+    auto out = half->remove_at(0);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(top->entries(), MAX_MENU_ENTRIES - 1);
+    EXPECT_EQ(top->insert(0, pair).error(), too_many);  // two more do not fit in one place
+    EXPECT_TRUE(top->insert(0, out).ok());
+    // A tree that lets a subtree go counts it no more, down to the nodes below it.
+    ASSERT_TRUE(top->remove(*half));
+    EXPECT_EQ(top->entries(), 1u);
+    EXPECT_EQ(half->entries(), MAX_MENU_ENTRIES - 2);
+    EXPECT_EQ(half->parent(), nullptr);
+    (void)ctx;
+  });
+}
+
+TEST(PageMenus, TextsAreCutBetweenCharacters) {
+  const std::string e_acute = "\xc3\xa9", smile = "\xf0\x9f\x98\x80";
+  auto times = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {times("a", 256), times("a", 256)},
+      {times("a", 257), times("a", 256)},
+      {times("a", 200000), times("a", 256)},
+      {times(e_acute, 300), times(e_acute, 256)},
+      {times("a", 255) + smile + "b", times("a", 255) + smile},
+      {"ok\xff" "fine", "ok\xef\xbf\xbd" "fine"},  // an ill-formed byte shows as U+FFFD
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(menu_text(c.text), c.shown) << c.text.size();
+
+  // Every text a page sets in a menu: item texts (made or set), submenu titles in the bar, the
+  // About item's description.
+  Harness h;
+  h.run([&](const AppContext&) {
+    h.backend->create_test_window("main", PAGE);
+    const std::string long_text = times("W", 600);
+    auto made = h.call("main", "plugin:menu|new", json{
+        {"kind", "Menu"},
+        {"options", json{{"items", json::array({json{
+            {"text", long_text},
+            {"items", json::array({json{{"id", "long"}, {"text", long_text}},
+                                   json{{"item", json{{"About", json{{"name", long_text},
+                                                                     {"credits", times("c", 5000)}}}}}}})}}})}}}});
+    json menu = rid_of(made);
+    ASSERT_EQ(json_of(h.call("main", "plugin:menu|set_as_window_menu", json{{"rid", menu}})), json(nullptr));
+    const auto& bar = h.backend->app_menu()->submenus;
+    ASSERT_EQ(bar.size(), 1u);
+    EXPECT_EQ(bar[0].title, times("W", 256));
+    EXPECT_EQ(bar[0].entries.at(0).label, times("W", 256));
+    EXPECT_EQ(bar[0].entries.at(1).about.name, times("W", 256));
+    EXPECT_EQ(bar[0].entries.at(1).about.credits, times("c", 4096));
+    auto item = json_of(h.call("main", "plugin:menu|get", json{{"rid", menu}, {"id", "long"}}))[0];
+    ASSERT_EQ(json_of(h.call("main", "plugin:menu|set_text", json{{"rid", item}, {"text", times(e_acute, 1000)}})),
+              json(nullptr));
+    EXPECT_EQ(json_of(h.call("main", "plugin:menu|text", json{{"rid", item}})), times(e_acute, 256));
+  });
+}
+
+TEST(PageMenus, ABarOfManyEntriesIsSetAndTakenDown) {
+  Harness h;
+  h.run([&](const AppContext& ctx) {
+    h.backend->create_test_window("main", PAGE);
+    ASSERT_TRUE(install_app_menu(ctx, {*SubmenuBuilder(ctx, "App").item(make_menu_item(ctx, "own", "Own", true, "")).build()}).ok());
+    // Nearly as many entries as a page may make: 10 titles of 100 items with shortcuts.
+    auto build = [&] {
+      json titles = json::array();
+      for (int t = 0; t < 10; ++t) {
+        json entries = json::array();
+        for (int i = 0; i < 100; ++i)
+          entries.push_back(json{{"id", "i" + std::to_string(t * 100 + i)}, {"text", "Item"},
+                                 {"accelerator", "Ctrl+Shift+F" + std::to_string(1 + i % 12)}});
+        titles.push_back(json{{"text", "T" + std::to_string(t)}, {"items", entries}});
+      }
+      return rid_of(h.call("main", "plugin:menu|new", json{{"kind", "Menu"}, {"options", json{{"items", titles}}}}));
+    };
+    auto entries_in_bar = [&] {
+      std::size_t n = 0;
+      for (const auto& s : h.backend->app_menu()->submenus) n += s.entries.size();
+      return n;
+    };
+    auto own_back = [&] {
+      return h.backend->run_until([&] { return h.backend->app_menu()->submenus.at(0).title == "App"; });
+    };
+    // Set, then taken down by closing it; set again, then taken down with its document.
+    for (int round = 0; round < 2; ++round) {
+      json menu = build();
+      ASSERT_EQ(json_of(h.call("main", "plugin:menu|set_as_window_menu", json{{"rid", menu}})), json(nullptr));
+      EXPECT_EQ(h.backend->app_menu()->submenus.size(), 10u);
+      EXPECT_EQ(entries_in_bar(), 1000u);
+      if (round == 0) {
+        ASSERT_EQ(json_of(h.call("main", "plugin:resources|close", json{{"rid", menu}})), json(nullptr));
+        EXPECT_TRUE(own_back());
+      }
+      resource_table(ctx)->drop_window("main");
+      EXPECT_TRUE(own_back());
+    }
+  });
+}
+
+TEST(PageMenus, OnePopupAtATimeClosedWithItsMenuAndDocument) {
+  Harness h;
+  h.run([&](const AppContext& ctx) {
+    h.backend->create_test_window("main", PAGE);
+    auto menu_of = [&](const char* id) {
+      return rid_of(h.call("main", "plugin:menu|new",
+                           json{{"kind", "Menu"}, {"options", json{{"items", json::array({json{{"id", id}, {"text", id}}})}}}}));
+    };
+    auto popup = [&](const json& rid) {
+      return json_of(h.call("main", "plugin:menu|popup", json{{"rid", rid}, {"at", nullptr}}));
+    };
+    auto shown = [&]() -> std::string {
+      const auto& p = h.backend->popup();
+      return p ? p->entries.at(0).label : "none";
+    };
+    json a = menu_of("a"), b = menu_of("b");
+    ASSERT_EQ(popup(a), json(nullptr));
+    ASSERT_EQ(popup(b), json(nullptr));
+    EXPECT_EQ(shown(), "b");
+    // The menu of a popup that another replaced goes without closing the one now open.
+    h.call("main", "plugin:resources|close", json{{"rid", a}});
+    EXPECT_EQ(shown(), "b");
+    h.call("main", "plugin:resources|close", json{{"rid", b}});
+    EXPECT_EQ(shown(), "none");
+    // Its document goes.
+    json c = menu_of("c");
+    ASSERT_EQ(popup(c), json(nullptr));
+    EXPECT_EQ(shown(), "c");
+    resource_table(ctx)->drop_window("main");
+    EXPECT_EQ(shown(), "none");
+  });
+}
+
+TEST(PageMenus, PredefinedItemsWithoutACounterpartHereStayDisabled) {
+  Harness h;
+  h.run([&](const AppContext&) {
+    h.backend->create_test_window("main", PAGE);
+    json items = json::array();
+    for (const char* name : {"Services", "HideOthers", "ShowAll", "Hide"}) items.push_back(json{{"item", name}});
+    json menu = rid_of(h.call("main", "plugin:menu|new", json{
+        {"kind", "Menu"}, {"options", json{{"items", json::array({json{{"text", "App"}, {"items", items}}})}}}}));
+    json app = json_of(h.call("main", "plugin:menu|items", json{{"rid", menu}}))[0][0];
+    auto made = json_of(h.call("main", "plugin:menu|items", json{{"rid", app}}));
+    ASSERT_EQ(made.size(), 4u);
+    // The page may ask for them enabled; the bar still shows them disabled, and they cannot be
+    // chosen. Hide works here and stays enabled.
+    for (const auto& item : made) {
+      h.call("main", "plugin:menu|set_enabled", json{{"rid", item[0]}, {"enabled", true}});
+    }
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(json_of(h.call("main", "plugin:menu|is_enabled", json{{"rid", made[i][0]}})), i == 3) << i;
+    ASSERT_EQ(json_of(h.call("main", "plugin:menu|set_as_window_menu", json{{"rid", menu}})), json(nullptr));
+    const auto& entries = h.backend->app_menu()->submenus.at(0).entries;
+    ASSERT_EQ(entries.size(), 4u);
+    std::vector<std::pair<std::string, bool>> shown;
+    for (const auto& e : entries) shown.emplace_back(e.label, e.enabled);
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, bool>>{
+                         {"Services", false}, {"Hide Others", false}, {"Show All", false}, {"Hide Shell Test", true}}));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(h.backend->choose_menu_item("main", entries[i].id)) << entries[i].label;
   });
 }
 

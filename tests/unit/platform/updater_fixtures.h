@@ -41,18 +41,29 @@ inline std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/
 
 struct RunResult {
   int status = -1;  // exit status; -1 when it did not start or did not exit normally
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output, and standard error with it unless kept apart
+  std::string errors;  // standard error, when kept apart
 };
 
-// Runs argv (looked up on PATH) without a shell; gives its exit status and output.
-inline RunResult run(const std::vector<std::string>& argv,
-                     const std::vector<std::string>& extra_env = {}) {
+// Runs argv (looked up on PATH) without a shell; gives its exit status and output. With
+// errors_apart, standard error is kept in its own text (through a file of the test's temporary
+// folder, so that neither stream can block the other).
+inline RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+                     bool errors_apart = false) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
+  int err_fd = -1;
+  std::string err_path;
+  if (errors_apart) {
+    err_path = (fs::path(::testing::TempDir()) / "qv-run-stderr-XXXXXX").string();
+    err_fd = ::mkstemp(err_path.data());
+    if (err_fd < 0) std::abort();
+    ::unlink(err_path.c_str());
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, errors_apart ? err_fd : fds[1], 2);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -76,6 +87,7 @@ inline RunResult run(const std::vector<std::string>& argv,
   RunResult r;
   if (rc != 0) {
     ::close(fds[0]);
+    if (err_fd >= 0) ::close(err_fd);
     r.output = "could not start " + argv[0];
     return r;
   }
@@ -88,7 +100,21 @@ inline RunResult run(const std::vector<std::string>& argv,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (err_fd >= 0) {
+    ::lseek(err_fd, 0, SEEK_SET);
+    while ((n = ::read(err_fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) r.errors.append(buf, static_cast<size_t>(n));
+    ::close(err_fd);
+  }
   return r;
+}
+
+// The lines of a text.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
 }
 
 // A private folder of the test, removed at the end.

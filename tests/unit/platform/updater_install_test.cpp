@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -37,10 +38,25 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+const char* step_name(InstallStep s) {
+  return s == InstallStep::unpacked ? "unpacked" : s == InstallStep::moved_aside ? "moved_aside" : "swapped";
+}
+
+// Started as a start of the application that tidies beside its bundle (see InstallAtWork), this
+// program tidies and exits before any test runs.
+const bool TIDYING_START = [] {
+  const char* bundle = std::getenv("QV_TEST_TIDY_BUNDLE");
+  if (!bundle) return false;
+  recover_interrupted_installs(bundle);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}();
+
 // Started as the unprivileged installer of the permission tests (see PrivilegedMove), this
 // program installs and exits before any test runs.
 // With QV_TEST_STOP_AT it kills itself after that step of the install (see InterruptedInstall);
-// with QV_TEST_NO_EXCHANGE set, it swaps as on a file system without the exchanging rename.
+// with QV_TEST_NO_EXCHANGE set, it swaps as on a file system without the exchanging rename;
+// with QV_TEST_FSYNC_LOG (see the fault shim), it notes each step in that log as "STEP <name>".
 const bool INSTALL_HELPER = [] {
   const char* bundle = std::getenv("QV_TEST_INSTALL_BUNDLE");
   const char* package = std::getenv("QV_TEST_INSTALL_PACKAGE");
@@ -49,15 +65,20 @@ const bool INSTALL_HELPER = [] {
   InstallHooks hooks;
   const char* no_exchange = std::getenv("QV_TEST_NO_EXCHANGE");
   hooks.no_exchange = no_exchange && *no_exchange;
-  if (const char* stop = std::getenv("QV_TEST_STOP_AT")) {
-    const std::string stop_at = stop;
-    hooks.at_step = [stop_at](InstallStep s) {
-      const char* name = s == InstallStep::unpacked ? "unpacked" : s == InstallStep::moved_aside ? "moved_aside" : "swapped";
-      if (stop_at == name) ::kill(::getpid(), SIGKILL);
-    };
-  }
+  const char* stop = std::getenv("QV_TEST_STOP_AT");
+  const char* log = std::getenv("QV_TEST_FSYNC_LOG");
+  hooks.at_step = [stop_at = std::string(stop ? stop : ""), log = std::string(log ? log : "")](InstallStep s) {
+    if (!log.empty()) {
+      if (FILE* f = std::fopen(log.c_str(), "a")) {
+        std::fprintf(f, "STEP %s\n", step_name(s));
+        std::fclose(f);
+      }
+    }
+    if (stop_at == step_name(s)) ::kill(::getpid(), SIGKILL);
+  };
   const char* signature = std::getenv("QV_TEST_INSTALL_SIGNATURE");
-  const PackageProof proof{signature ? signature : "", "0.1.3"};
+  const char* version = std::getenv("QV_TEST_INSTALL_VERSION");
+  const PackageProof proof{signature ? signature : "", version ? version : "0.1.3"};
   auto r = install_bundle(bundle, bytes_of(bytes), hooks, signature ? &proof : nullptr);
   std::printf("%s\n", r.ok() ? "INSTALLED" : r.error().c_str());
   std::fflush(stdout);
@@ -338,24 +359,76 @@ TEST(InstallOnAFullDisk, FailsWholeAndKeepsTheOldBundle) {
   EXPECT_EQ(::umount2(apps.c_str(), MNT_DETACH), 0);
 }
 
-// A disk that reports a write error when the unpacked tree is flushed (fsync failing, through a
-// preloaded shim): the install fails with the system's text and replaces nothing.
-TEST(InstallOnAFailingDisk, FailedFlushFailsTheInstall) {
+// An installer (this program as INSTALL_HELPER) with the fault shim preloaded, over a bundle of
+// its own.
+class InstallOnAFailingDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
 #endif
+  }
+  // Installs the package; shim: the shim's settings.
+  RunResult install(const std::string& package, const std::vector<std::string>& shim) {
+    write_file(tmp / "package.tar.gz", package);
+    std::vector<std::string> env = {"QV_TEST_INSTALL_BUNDLE=" + bundle.string(),
+                                    "QV_TEST_INSTALL_PACKAGE=" + (tmp / "package.tar.gz").string(),
+                                    std::string("LD_PRELOAD=") + QV_FAULT_SHIM};
+    env.insert(env.end(), shim.begin(), shim.end());
+    return run({fs::read_symlink("/proc/self/exe").string()}, env);
+  }
   TempFolder tmp;
-  const fs::path apps = tmp / "apps";
-  const fs::path bundle = make_bundle(apps, "old");
-  write_file(tmp / "package.tar.gz", make_package(tmp.path(), "new"));
-  auto r = run({fs::read_symlink("/proc/self/exe").string()},
-               {"QV_TEST_INSTALL_BUNDLE=" + bundle.string(),
-                "QV_TEST_INSTALL_PACKAGE=" + (tmp / "package.tar.gz").string(), "QV_TEST_FAIL_FSYNC=1",
-                std::string("LD_PRELOAD=") + QV_FAULT_SHIM});
+  fs::path apps = tmp / "apps";
+  fs::path bundle = make_bundle(apps, "old");
+};
+
+// A disk that reports a write error when the files of the unpacked tree are flushed (fsync of
+// regular files failing; folders flush): the install fails with the system's text and replaces
+// nothing.
+TEST_F(InstallOnAFailingDisk, FailedFlushFailsTheInstall) {
+  auto r = install(make_package(tmp.path(), "new"), {"QV_TEST_FAIL_FSYNC=1"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "Input/output error (os error 5)\n");
   EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "old");
   EXPECT_EQ(leftovers(apps), std::vector<fs::path>{});
+}
+
+// What the install flushes before it replaces anything (the shim's record of every flush, and
+// the step the installer notes): every file and folder of the new bundle, at every depth, the
+// bundle's own folder among them; links have nothing of their own to flush.
+TEST_F(InstallOnAFailingDisk, EveryFileAndFolderOfTheNewTreeIsFlushedBeforeTheSwap) {
+  nlohmann::json entries = bundle_entries("new");
+  for (const char* folder : {"Quorvane.app/Contents/Frameworks", "Quorvane.app/Contents/Frameworks/a",
+                             "Quorvane.app/Contents/Frameworks/a/b", "Quorvane.app/Contents/Frameworks/empty"})
+    entries.push_back({{"name", folder}, {"type", "dir"}});
+  entries.push_back({{"name", "Quorvane.app/Contents/Frameworks/a/b/deep.so"}, {"type", "file"}, {"random", 70000}});
+  entries.push_back({{"name", "Quorvane.app/Contents/Frameworks/a/empty.txt"}, {"type", "file"}});
+  entries.push_back({{"name", "Quorvane.app/Contents/Frameworks/current"}, {"type", "symlink"}, {"target", "a"}});
+  const fs::path log = tmp / "flushes.log";
+  auto r = install(craft_tar(tmp / "crafted.tar.gz", entries), {"QV_TEST_FSYNC_LOG=" + log.string()});
+  ASSERT_EQ(r.output, "INSTALLED\n");
+  // The inodes flushed before the new bundle took the bundle's place.
+  std::set<std::string> before_swap;
+  bool unpacked = false;
+  for (const auto& line : lines_of(read_file(log))) {
+    if (line == "STEP unpacked") unpacked = true;
+    if (!unpacked && !line.starts_with("STEP ")) before_swap.insert(line);
+  }
+  ASSERT_TRUE(unpacked) << read_file(log);
+  // The installed tree keeps the inodes it was unpacked with.
+  std::vector<std::string> not_flushed;
+  auto judge = [&](const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    if (S_ISLNK(st.st_mode)) return;
+    if (!before_swap.contains(std::to_string(st.st_dev) + " " + std::to_string(st.st_ino)))
+      not_flushed.push_back(fs::relative(p, apps).string());
+  };
+  judge(bundle);
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) judge(e.path());
+  std::sort(not_flushed.begin(), not_flushed.end());
+  EXPECT_EQ(not_flushed, std::vector<std::string>{});
+  EXPECT_EQ(read_file(bundle / "Contents/Frameworks/a/b/deep.so").size(), 70000u);
 }
 
 // The install stopped (killed) after each of its steps, with and without the exchanging rename,
@@ -437,6 +510,51 @@ TEST(InterruptedInstall, TidyingTouchesOnlyThisUsersIdleInstallFolders) {
   EXPECT_EQ(read_file(target / "keep"), "keep");
   EXPECT_EQ(read_file(theirs / "x"), "another user's");
   EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "old");
+}
+
+// A start of the application tidies beside the bundle (a process of its own) while an install
+// of this process is at work, after each step of it: it leaves that install's folder and the
+// bundle's path as they are, and the install ends with the new bundle in place and nothing
+// left beside it.
+TEST_F(Install, AStartsTidyingLeavesAnInstallAtWorkAlone) {
+  const std::string package = make_package(tmp.path(), "new");
+  struct Case {
+    InstallStep step;
+    bool no_exchange;
+  } cases[] = {
+      {InstallStep::unpacked, false}, {InstallStep::swapped, false},   {InstallStep::unpacked, true},
+      {InstallStep::moved_aside, true}, {InstallStep::swapped, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(step_name(c.step)) + (c.no_exchange ? " without the exchange" : "");
+    for (const auto& folder : leftovers(apps)) fs::remove_all(folder);  // of a case that failed
+    make_bundle(apps, "old");
+    InstallHooks hooks;
+    hooks.no_exchange = c.no_exchange;
+    int tidied = 0;
+    hooks.at_step = [&](InstallStep s) {
+      if (s != c.step) return;
+      const auto folders = leftovers(apps);
+      ASSERT_EQ(folders.size(), 1u) << what;
+      const auto work_before = tree_of(folders[0]);
+      const auto bundle_before = tree_of(bundle);
+      const bool bundle_there = fs::exists(fs::symlink_status(bundle));
+      auto start = run({fs::read_symlink("/proc/self/exe").string()}, {"QV_TEST_TIDY_BUNDLE=" + bundle.string()});
+      ++tidied;
+      EXPECT_EQ(start.status, 0) << what << ": " << start.output;
+      EXPECT_EQ(start.output, "") << what;
+      EXPECT_EQ(leftovers(apps), folders) << what;
+      EXPECT_EQ(tree_of(folders[0]), work_before) << what;
+      EXPECT_EQ(fs::exists(fs::symlink_status(bundle)), bundle_there) << what;
+      EXPECT_EQ(tree_of(bundle), bundle_before) << what;
+    };
+    auto r = install_bundle(bundle, bytes_of(package), hooks);
+    EXPECT_EQ(tidied, 1) << what;
+    EXPECT_TRUE(r.ok()) << what << ": " << (r.ok() ? "" : r.error());
+    EXPECT_EQ(marker(), "new") << what;
+    EXPECT_EQ(leftovers(apps), std::vector<fs::path>{}) << what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << what;
+  }
 }
 
 TEST_F(Install, InstallsOfOneProcessNeverOverlap) {
@@ -560,6 +678,7 @@ class PrivilegedMove : public ::testing::Test {
         "printf '%s\\0' \"$@\" > \"$QV_PKEXEC_REQUEST.part\" && mv \"$QV_PKEXEC_REQUEST.part\" \"$QV_PKEXEC_REQUEST\"\n"
         "while [ ! -e \"$QV_PKEXEC_DONE\" ]; do sleep 0.05; done\n"
         "cat \"$QV_PKEXEC_DONE.out\"\n"
+        "cat \"$QV_PKEXEC_DONE.err\" >&2\n"
         "exit \"$(cat \"$QV_PKEXEC_DONE\")\"");
     agent_ = std::thread([this] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -575,31 +694,32 @@ class PrivilegedMove : public ::testing::Test {
       }
       std::vector<std::string> with_input = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", request_.string() + ".in"};
       with_input.insert(with_input.end(), argv.begin(), argv.end());
-      root_run_ = run(with_input);
+      root_run_ = run(with_input, {}, true);
       write_file(done_.string() + ".out", root_run_.output);
+      write_file(done_.string() + ".err", root_run_.errors);
       write_file(agent / "done.part", std::to_string(root_run_.status < 0 ? 1 : root_run_.status));
       fs::rename(agent / "done.part", done_);
     });
   }
 
-  // The install, run as nobody; its output lines.
+  // The install, run as nobody: the lines of its standard output (its result); those of its
+  // standard error are kept in errors.
   std::vector<std::string> install_lines_as_nobody() {
     auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                   fs::read_symlink("/proc/self/exe").string()},
                  {"QV_TEST_INSTALL_BUNDLE=" + bundle.string(), "QV_TEST_INSTALL_PACKAGE=" + package.string(),
-                  "QV_TEST_INSTALL_SIGNATURE=" + signature, "QV_TEST_INSTALL_VERSION=0.1.3",
+                  "QV_TEST_INSTALL_SIGNATURE=" + signature, "QV_TEST_INSTALL_VERSION=" + version,
                   "QV_PKEXEC_LOG=" + pkexec_log.string(), "QV_PKEXEC_REQUEST=" + request_.string(),
                   "QV_PKEXEC_DONE=" + done_.string(), "QV_PKEXEC_PROMPT=" + prompt_seconds,
                   "TMPDIR=" + own_tmp.string(),
-                  "PATH=" + fakebin.string() + ":/usr/bin:/bin"});
-    EXPECT_EQ(r.status, 0) << r.output;
-    std::vector<std::string> lines;
-    std::istringstream in(r.output);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
+                  "PATH=" + fakebin.string() + ":/usr/bin:/bin"},
+                 true);
+    EXPECT_EQ(r.status, 0) << r.output << r.errors;
+    errors = lines_of(r.errors);
+    return lines_of(r.output);
   }
 
-  // The install, run as nobody: its output.
+  // The install, run as nobody: its result.
   std::string install_as_nobody() {
     std::string out;
     for (const auto& l : install_lines_as_nobody()) out += (out.empty() ? "" : "\n") + l;
@@ -609,6 +729,8 @@ class PrivilegedMove : public ::testing::Test {
   std::string marker() const { return read_file(bundle / "Contents/Resources/marker.txt"); }
 
   std::string prompt_seconds = "0";  // how long the stand-in's prompt waits
+  std::string version = "0.1.3";      // the version the install announces to the helper
+  std::vector<std::string> errors;    // the standard error lines of the last install
   fs::path request_ = user / "pkexec.request";
   fs::path done_ = agent / "pkexec.done";
   std::thread agent_;
@@ -622,9 +744,11 @@ TEST_F(PrivilegedMove, AbsentOrRefusingPkexecFailsAndKeepsTheOldBundle) {
     EXPECT_EQ(install_as_nobody(), "Failed to move the new app into place");
     EXPECT_EQ(marker(), "old");
   }
-  // A pkexec that refuses (the user cancelled): exit status 126.
-  fake_pkexec("cat > /dev/null; exit 126");
+  // A pkexec that refuses (the user cancelled): exit status 126, and its own line on standard
+  // error, which reaches the installer's.
+  fake_pkexec("cat > /dev/null; echo 'Error executing command as another user: Request dismissed' >&2; exit 126");
   EXPECT_EQ(install_as_nobody(), "Failed to move the new app into place");
+  EXPECT_EQ(errors, std::vector<std::string>{"Error executing command as another user: Request dismissed"});
   EXPECT_EQ(marker(), "old");
   EXPECT_TRUE(leftovers(apps).empty());
   EXPECT_TRUE(fs::is_empty(own_tmp));  // nothing unpacked as the user
@@ -660,8 +784,9 @@ TEST_F(PrivilegedMove, GrantingPkexecInstallsTheSignedReleaseAsRoots) {
   EXPECT_TRUE(fs::is_empty(own_tmp));
 }
 
-// What the helper refuses, as root, of what a user hands it: the old bundle stays and root
-// leaves nothing behind.
+// What the helper refuses, as root, of what a user hands it: the install answers that the new
+// bundle could not be moved into place, the helper's reason is its one line on standard error,
+// the old bundle stays and root leaves nothing behind.
 TEST_F(PrivilegedMove, HelperInstallsOnlyWhatItVerifiedItself) {
   roots_bundle();
   const Signer other(tmp / "other-keys");
@@ -671,6 +796,8 @@ TEST_F(PrivilegedMove, HelperInstallsOnlyWhatItVerifiedItself) {
     std::string error;
   } cases[] = {
       {"a package of another key", [&] { signature = other.sign(package, "version:0.1.3"); }, MINISIGN_WRONG_KEY},
+      {"an announced version that is not a semantic version", [&] { version = "0.1"; },
+       "the announced version `0.1` is not a semantic version"},
       {"the package changed after it was signed",
        [&] {
          const std::string signed_one = signature;
@@ -683,14 +810,35 @@ TEST_F(PrivilegedMove, HelperInstallsOnlyWhatItVerifiedItself) {
   };
   for (const auto& c : cases) {
     publish(bundle_entries("new"));
+    version = "0.1.3";
     c.forge();
     fs::remove(request_);
     fs::remove(done_);
     pkexec_as_root();
-    EXPECT_EQ(install_as_nobody(), c.error) << c.what;
+    EXPECT_EQ(install_as_nobody(), "Failed to move the new app into place") << c.what;
+    EXPECT_EQ(errors, std::vector<std::string>{"[updater] install helper: " + c.error}) << c.what;
     agent_.join();
+    EXPECT_EQ(root_run_.status, INSTALL_HELPER_FAILED) << c.what;
+    EXPECT_EQ(root_run_.output, "") << c.what;
     EXPECT_EQ(marker(), "old") << c.what;
     EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1) << c.what;
+  }
+}
+
+// The helper called without its two arguments: its usage as its failure line on standard error,
+// nothing on standard output, the bundle untouched.
+TEST_F(PrivilegedMove, HelperCalledWronglyWritesItsUsageOnStandardError) {
+  roots_bundle();
+  const std::string helper = (bundle / "Contents" / "MacOS" / INSTALL_HELPER_NAME).string();
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{helper}, {helper, "0.1.3"}, {helper, "0.1.3", signature, "extra"}}) {
+    auto r = run(argv, {}, true);
+    EXPECT_EQ(r.status, INSTALL_HELPER_FAILED) << argv.size();
+    EXPECT_EQ(r.output, "") << argv.size();
+    EXPECT_EQ(lines_of(r.errors),
+              std::vector<std::string>{"[updater] install helper: usage: quorvane-install-helper <version> <signature>"})
+        << argv.size();
+    EXPECT_EQ(marker(), "old");
   }
 }
 
@@ -800,9 +948,9 @@ TEST_F(PrivilegedMove, CleanUpThatFailsIsReportedOnce) {
   auto lines = install_lines_as_nobody();
   const auto left = leftovers(apps);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[updater] cannot remove " + left[0].string() + ": Permission denied (os error 13)",
-                       "INSTALLED"}));
+  EXPECT_EQ(lines, std::vector<std::string>{"INSTALLED"});
+  EXPECT_EQ(errors, std::vector<std::string>{"[updater] cannot remove " + left[0].string() +
+                                             ": Permission denied (os error 13)"});
   EXPECT_EQ(read_file(bundle / "Contents/Resources/marker.txt"), "new");
 }
 

@@ -342,6 +342,39 @@ TEST_F(ReplaceTest, LeftoversOfTheEarlierNamingAreRemovedAtTheFirstSave) {
   EXPECT_EQ(names_in(dir_), expected);
 }
 
+// Something stands at the temporary name and cannot be removed: the save fails with what
+// stopped the removal, not with the name being taken, and the target stays as it was.
+class ReadOnlyFolderOps : public qv::FileOps {
+ public:
+  int unlink(const char*) const override {
+    errno = EROFS;
+    return -1;
+  }
+};
+
+TEST_F(ReplaceTest, ALeftoverThatCannotBeRemovedGivesTheReasonWhy) {
+  const fs::path target = write("folder-uploads.json", "old");
+  const fs::path temp = dir_ / "folder-uploads.json.tmp";
+  // A save cut short left its file, in a folder that is now read-only.
+  write("folder-uploads.json.tmp", "{\"watches\": [");
+  auto r = qv::replace_file_atomically(target, "new", "json.tmp", ReadOnlyFolderOps());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Read-only file system (os error 30)");
+  EXPECT_EQ(slurp(target), "old");
+
+  // A folder at the name.
+  fs::remove(temp);
+  fs::create_directory(temp);
+  r = qv::replace_file_atomically(target, "new", "json.tmp");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(slurp(target), "old");
+  fs::remove(temp);
+  ASSERT_TRUE(qv::replace_file_atomically(target, "new", "json.tmp").ok());
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"folder-uploads.json"});
+}
+
 // Saves of one target from several threads at once: with one temporary name they must not
 // meet there; each succeeds and the target ends with one of the texts, whole.
 TEST_F(ReplaceTest, SavesOfOneTargetFromManyThreadsNeverMeet) {
