@@ -15,9 +15,10 @@
 //   address already set there by the user: nothing changes.
 //
 // The bound is long enough for a session that has just started on a loaded machine, where the
-// launcher is started by this very question: it answered within 0.1 to 4.3 s at load averages
-// of 25 to 38 on eight cores (bench/desktop/run_accessibility_bus_bench.py). The wait ends as
-// soon as the answer comes; only a launcher that never answers costs the whole bound.
+// launcher is started by this very question: it answered within 0.1 to 5.7 s (median 1.5 s)
+// at load averages of 25 to 60 on eight cores, up to eight sessions starting at once
+// (bench/desktop/run_accessibility_bus_bench.py). The wait ends as soon as the answer comes;
+// only a launcher that never answers costs the whole bound.
 #include <chrono>
 #include <string>
 
