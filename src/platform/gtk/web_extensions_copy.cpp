@@ -67,10 +67,6 @@ Result<void> copy_files(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Makes root (mode 0700) when missing and checks that it is a folder of this user's own.
 Result<void> own_root(const fs::path& root) {
   // The runtime folder itself may be missing where it is the cache folder's stand-in.

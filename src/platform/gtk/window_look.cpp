@@ -125,10 +125,6 @@ void install_css_for(const Rgba& c) {
   g_object_unref(provider);
 }
 
-}  // namespace
-
-namespace {
-
 GtkWidget* make_title_bar(GtkWindow* window, const std::optional<Rgba>& background) {
   GtkWidget* bar = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
