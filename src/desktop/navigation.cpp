@@ -27,17 +27,6 @@ std::atomic<bool> PAGE_LOADED{false};
 
 namespace {
 
-struct RemotePageAsked {
-  std::mutex m;
-  std::condition_variable cv;
-  bool asked = false;
-};
-
-RemotePageAsked& remote_page_mark() {
-  static RemotePageAsked mark;
-  return mark;
-}
-
 constexpr std::string_view DATA_SCHEME = "data";
 // The addresses that the system's default handler is given (the opener's URL scope).
 constexpr std::array<std::string_view, 4> HANDED_ON_PREFIXES = {"http://", "https://", "mailto:", "tel:"};
@@ -55,27 +44,35 @@ bool in_window_host(const Url& url) {
 
 }  // namespace
 
-void note_remote_page_asked() {
-  auto& mark = remote_page_mark();
+void RemotePageMark::note() {
   {
-    std::lock_guard lock(mark.m);
-    if (mark.asked) return;
-    mark.asked = true;
+    std::lock_guard lock(m_);
+    if (noted_) return;
+    noted_ = true;
   }
-  mark.cv.notify_all();
+  cv_.notify_all();
 }
 
-bool remote_page_asked() {
-  auto& mark = remote_page_mark();
-  std::lock_guard lock(mark.m);
-  return mark.asked;
+bool RemotePageMark::noted() const {
+  std::lock_guard lock(m_);
+  return noted_;
 }
 
-void wait_for_remote_page_asked() {
-  auto& mark = remote_page_mark();
-  std::unique_lock lock(mark.m);
-  mark.cv.wait(lock, [&] { return mark.asked; });
+bool RemotePageMark::wait(std::chrono::nanoseconds bound) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, bound, [&] { return noted_; });
 }
+
+RemotePageMark& remote_page_mark() {
+  static RemotePageMark mark;
+  return mark;
+}
+
+void note_remote_page_asked() { remote_page_mark().note(); }
+
+bool remote_page_asked() { return remote_page_mark().noted(); }
+
+bool wait_for_remote_page_asked(std::chrono::nanoseconds bound) { return remote_page_mark().wait(bound); }
 
 bool kept_in_window(const Url& url) { return url.record.scheme == DATA_SCHEME || in_window_host(url); }
 
@@ -132,11 +129,13 @@ void check_offline(const AppContext& app) {
   (void)platform::run_page_script(*window, script);
 }
 
-void offline_watchdog(AppContext app) {
+void offline_watchdog(AppContext app, const WatchdogWaits& waits) {
   // Counted from the first request for a remote page, not from the start: on a busy machine
-  // the web view may take longer than the whole wait to show the boot page at all.
-  wait_for_remote_page_asked();
-  platform::pause_thread(std::chrono::seconds(OFFLINE_WAIT_SECS));
+  // the web view may take longer than the whole wait to show the boot page at all. A page that
+  // never asks is waited for only so long: the offline page still comes.
+  (void)waits.remote_page_asked_within(REMOTE_PAGE_ASK_BOUND);
+  const std::chrono::seconds wait(OFFLINE_WAIT_SECS);
+  waits.pause ? waits.pause(wait) : platform::pause_thread(wait);
   check_offline(app);
 }
 

@@ -5,9 +5,14 @@
 // watchdog that shows the offline page when nothing has loaded in time.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "desktop/pages.h"
 #include "platform/app_context.h"
 #include "support/url.h"
 
@@ -29,14 +34,46 @@ extern std::atomic<bool> PAGE_LOADED;
 
 inline constexpr int OFFLINE_WAIT_SECS = 10;
 
-// Marks (never clears) that the window has asked for a page from the network: the boot page's
-// hand-over to the sign-in page, or any later address that stays in the window. The offline
-// watchdog counts its wait from this moment, so a start that is slow to bring up the web view
-// does not show the offline page before the sign-in page was even asked for.
+// How long the offline watchdog waits for the window's first request of a remote page before it
+// counts OFFLINE_WAIT_SECS all the same: the boot page's own time (at most a frame bound for each
+// of its two frames) and a margin for a web view that is slow to bring the boot page up at all
+// (on a starved machine its first web process has taken 8 s to start, and the boot page's
+// hand-over came 16 s after the start). A boot page that never asks (its script never runs)
+// still ends on the offline page.
+inline constexpr std::chrono::seconds REMOTE_PAGE_ASK_MARGIN{20};
+inline constexpr std::chrono::seconds REMOTE_PAGE_ASK_BOUND =
+    std::chrono::duration_cast<std::chrono::seconds>(2 * BOOT_FRAME_WAIT) + REMOTE_PAGE_ASK_MARGIN;
+
+// The mark that the window has asked for a page from the network: set once, never cleared.
+class RemotePageMark {
+ public:
+  void note();
+  bool noted() const;
+  // Blocks until the mark is set or `bound` has passed; true when it is set.
+  bool wait(std::chrono::nanoseconds bound);
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool noted_ = false;
+};
+
+// The process's mark: the boot page's hand-over to the sign-in page, or any later address that
+// stays in the window. The offline watchdog counts its wait from this moment, so a start that is
+// slow to bring up the web view does not show the offline page before the sign-in page was even
+// asked for.
+RemotePageMark& remote_page_mark();
 void note_remote_page_asked();
 bool remote_page_asked();
-// Blocks the calling thread until note_remote_page_asked has been called.
-void wait_for_remote_page_asked();
+// Blocks the calling thread until note_remote_page_asked has been called or `bound` has passed;
+// true when it has been called.
+bool wait_for_remote_page_asked(std::chrono::nanoseconds bound);
+
+// The offline watchdog's two waits; tests stand in for the clock.
+struct WatchdogWaits {
+  std::function<bool(std::chrono::nanoseconds)> remote_page_asked_within = wait_for_remote_page_asked;
+  std::function<void(std::chrono::nanoseconds)> pause;  // none: platform::pause_thread
+};
 
 // True: the navigation goes ahead in the window. False: it is refused; a refused web, mail
 // or telephone address is first handed to the system's default handler.
@@ -65,7 +102,7 @@ platform::PageLoadHook page_load_entry();
 // replaced by the offline page.
 void check_offline(const AppContext& app);
 // The body of the watchdog thread: waits until the window has asked for a page from the
-// network, then OFFLINE_WAIT_SECS more, then checks once.
-void offline_watchdog(AppContext app);
+// network (at most REMOTE_PAGE_ASK_BOUND), then OFFLINE_WAIT_SECS more, then checks once.
+void offline_watchdog(AppContext app, const WatchdogWaits& waits = {});
 
 }  // namespace qv::desktop

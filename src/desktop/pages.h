@@ -2,6 +2,7 @@
 // The two local pages (boot and offline) and the page script injected into the main frame
 // before every load. The page texts keep APP_URL_PLACEHOLDER; it is replaced by APP_URL each
 // time a page is made.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ inline constexpr std::string_view WINDOWED_TITLE_BAR = TITLE_BAR_OFFSET;
 #else
 inline constexpr std::string_view WINDOWED_TITLE_BAR = "0px";
 #endif
+
+// How long the boot page waits for each of its two frames before it goes on without them (the
+// FRAME_WAIT_MS of pages/boot.html): long enough for a starved machine to paint the page once.
+inline constexpr std::chrono::milliseconds BOOT_FRAME_WAIT{5000};
 
 // The compiled-in texts (pages/boot.html, pages/offline.html, pages/injected.js). References,
 // so that they are usable whatever the order in which the program's globals start.

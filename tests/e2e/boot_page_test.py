@@ -1,6 +1,6 @@
 """The boot page in the real web view (through the window-shell test host): it goes on to the
-sign-in page after two frames, and also when its frames never come (a bound of a few hundred
-ms ends that wait); the frames stay the normal path, which needs no timer. Each case loads the
+sign-in page after two frames, and also when its frames never come (a bound of a few seconds
+ends that wait); the frames stay the normal path, which needs no timer. Each case loads the
 application's own boot page from the checkout, served over https with a script before it that
 takes frames or timers away from the page.
 Last, the real application on a private session bus whose accessibility bus launcher never
@@ -22,7 +22,7 @@ ORIGIN = "https://app.quorvane.test"
 # However loaded the machine, the sign-in page is asked for long before this.
 WITHIN_S = 60
 # The bound the boot page gives its frames; without frames it must not go on before it.
-FRAME_WAIT_S = 0.4
+FRAME_WAIT_S = 5
 
 
 def requests(path):

@@ -1,6 +1,7 @@
 """The stand-in web application of the main-window tests, served by harness.py on every origin
 of the session: app.html for every page, POST /report appends the page's report to a file, GET
-/next hands the page the next script the test queued for it (or {}), and every page request is
+/next hands the page the next script the test queued for it (or {}; nothing to a document that a
+newer one of the same address has replaced), and every page request is
 noted in the same file; the answer to /login waits QV_SITE_LOGIN_DELAY seconds, and while the file QV_SITE_UNREACHABLE
 exists no page is answered at all; /redirect?to=<address> answers 302 to that address. The files are named by the environment (QV_SITE_REPORTS,
 QV_SITE_QUEUE), which the servers inherit from the program's start."""
@@ -8,6 +9,7 @@ QV_SITE_QUEUE), which the servers inherit from the program's start."""
 import fcntl
 import json
 import os
+import threading
 import time
 import urllib.parse
 
@@ -21,6 +23,20 @@ def _append(path, record):
     with open(path, "a") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         f.write(json.dumps(record) + "\n")
+
+
+# The document that reported its load last, for each address. A document's request for the next
+# script can reach this server after the document itself is gone (a reload cancels the request
+# in the page, not on its way here): the script it took off the queue would be lost, and the
+# test would wait in vain for its answer.
+_newest = {}
+_newest_lock = threading.Lock()
+
+
+def _replaced(href, doc):
+    with _newest_lock:
+        newest = _newest.get(href)
+    return bool(doc) and newest is not None and newest != doc
 
 
 def _take(queue, href):
@@ -58,8 +74,9 @@ class Handler(harness.PageHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/next":
-            href = urllib.parse.parse_qs(url.query).get("at", [""])[0]
-            cmd = _take(os.environ["QV_SITE_QUEUE"], href)
+            query = urllib.parse.parse_qs(url.query)
+            href = query.get("at", [""])[0]
+            cmd = {} if _replaced(href, query.get("doc", [""])[0]) else _take(os.environ["QV_SITE_QUEUE"], href)
             self._send(200, json.dumps(cmd), "application/json")
             return
         if url.path == "/favicon.ico":
@@ -88,5 +105,8 @@ class Handler(harness.PageHandler):
         if urllib.parse.urlsplit(self.path).path == "/report":
             record = json.loads(body or b"{}")
             record["origin"] = self._origin()
+            if record.get("kind") == "load" and record.get("doc"):
+                with _newest_lock:
+                    _newest[record.get("href")] = record["doc"]
             _append(os.environ["QV_SITE_REPORTS"], record)
         self._send(204, "", "text/plain")

@@ -192,7 +192,7 @@ def run_webview_case(work):
         app.proc.wait(timeout=60)
         status = app.stop()
         assert status == 0, f"the old process ended with {status}: " + "\n".join(app.lines)
-        assert os.listdir(copies) == [], "the copy of the extension outlived the application"
+        assert not os.path.exists(copies), f"the copy of the extension or its folder outlived the application: {os.listdir(copies)}"
     started = read_record(record)
     assert started == [os.path.join(bundle, "Contents", "MacOS", "quorvane-recorder")], started
 

@@ -2,7 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "support/text.h"
 
 namespace qv::platform {
 
@@ -108,11 +112,17 @@ AccessibilityBusLookup settle_accessibility_bus(std::chrono::milliseconds bound)
       setenv("AT_SPI_BUS_ADDRESS", lookup.address.c_str(), 1);
       setenv("WEBKIT_A11Y_BUS_ADDRESS", lookup.address.c_str(), 1);
       break;
-    case AccessibilityBusLookup::Unanswered:
+    case AccessibilityBusLookup::Unanswered: {
       // An address set stops the lookups; this one fails at once (no socket can be there).
       setenv("AT_SPI_BUS_ADDRESS", UNREACHABLE_BUS, 1);
       setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 1);
+      const auto seconds = std::chrono::duration<double>(bound).count();
+      char shown[32];
+      std::snprintf(shown, sizeof shown, "%g", seconds);
+      std::fprintf(stderr, "%s\n", format_text(ACCESSIBILITY_BUS_UNANSWERED, {shown}).c_str());
+      std::fflush(stderr);
       break;
+    }
     default:
       break;
   }

@@ -24,6 +24,7 @@
 #include "platform/gtk/gtk_page_view.h"
 #include "platform/gtk/navigation_policy.h"
 #include "platform/gtk/page_channel.h"
+#include "platform/gtk/window_look.h"
 #include "support/text.h"
 
 namespace qv::platform {
@@ -446,31 +447,10 @@ Result<void> GtkBackend::create_window(const std::string& label, const WindowSet
     set_widget_css(GTK_WIDGET(w->window), "* { background-color: " + css_colour(*ws.background) + "; }");
     colour_border(GTK_WIDGET(w->window), *ws.background);
   }
-  if (ws.transparent_title_bar && ws.decorations) {
-    // GTK 3 cannot lay the page under the title bar; the nearest form is a header bar in the
-    // window's colour with the window's title, in a colour that reads on it, and the window
-    // buttons. The title is a label of ours that follows every change of the window's title.
-    GtkWidget* bar = gtk_header_bar_new();
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-    GtkWidget* title = gtk_label_new(ws.title.c_str());
-    gtk_style_context_add_class(gtk_widget_get_style_context(title), GTK_STYLE_CLASS_TITLE);
-    gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
-    gtk_label_set_single_line_mode(GTK_LABEL(title), TRUE);
-    g_signal_connect_object(w->window, "notify::title", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, GtkLabel* label) {
-                              const char* text = gtk_window_get_title(window);
-                              gtk_label_set_text(label, text ? text : "");
-                            }),
-                            title, GConnectFlags(0));
-    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), title);
-    if (ws.background) {
-      set_widget_css(bar, "headerbar { background: " + css_colour(*ws.background) +
-                              "; border: none; box-shadow: none; }");
-      set_widget_css(title, std::string("label { color: ") + text_colour_on(*ws.background) + "; }");
-    }
-    gtk_widget_show_all(bar);
-    gtk_window_set_titlebar(w->window, bar);
-  }
   gtk_window_set_title(w->window, ws.title.c_str());
+  // GTK 3 cannot lay the page under the title bar; the nearest form is a header bar in the
+  // window's colour with the window's title and the window buttons, readable on it.
+  if (ws.transparent_title_bar && ws.decorations) give_title_bar(w->window, ws.background);
   gtk_container_add(GTK_CONTAINER(w->window), menus_.attach(w->window, w->view, ws.background));
   place_new_window(*w, ws);
   gtk_widget_add_events(GTK_WIDGET(w->window), GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);

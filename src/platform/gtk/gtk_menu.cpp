@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/menu.h"
+#include "platform/gtk/window_look.h"
 #include "platform/page_image.h"
 
 namespace qv::platform {
@@ -127,6 +128,7 @@ void show_about(const std::shared_ptr<GtkMenus::Shared>& shared, GtkWindow* pare
     gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   }
+  dress_dialog_like(GTK_WINDOW(dialog), parent);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   // The application's icon as its window shows it, at the size nearest to 128 pixels from
   // below (GTK would take the first of the list, however small); without one, no logo at all

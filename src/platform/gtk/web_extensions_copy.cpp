@@ -67,9 +67,8 @@ Result<void> copy_files(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-}  // namespace
-
-Result<fs::path> copy_web_extensions(const fs::path& folder, const fs::path& root) {
+// Makes root (mode 0700) when missing and checks that it is a folder of this user's own.
+Result<void> own_root(const fs::path& root) {
   // The runtime folder itself may be missing where it is the cache folder's stand-in.
   if (g_mkdir_with_parents(root.parent_path().c_str(), 0700) != 0) return make_error(os_error_text(errno));
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return make_error(os_error_text(errno));
@@ -78,6 +77,13 @@ Result<fs::path> copy_web_extensions(const fs::path& folder, const fs::path& roo
   // Only a folder of this user: nobody else may place or swap what WebKit loads.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return make_error(os_error_text(EACCES));
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> copy_web_extensions(const fs::path& folder, const fs::path& root) {
+  if (auto r = own_root(root); !r) return Error{r.error()};
 
   const pid_t self = ::getpid();
   std::error_code ec;
@@ -93,12 +99,25 @@ Result<fs::path> copy_web_extensions(const fs::path& folder, const fs::path& roo
   if (fs::exists(fs::symlink_status(copy, ec))) {
     if (auto r = remove_tree(copy); !r) return Error{r.error()};
   }
-  if (::mkdir(copy.c_str(), 0700) != 0) return make_error(os_error_text(errno));
+  // An instance that is leaving removes the root when its copy was the last one there: made
+  // again once when it went between the check above and this copy.
+  if (::mkdir(copy.c_str(), 0700) != 0) {
+    if (errno != ENOENT) return make_error(os_error_text(errno));
+    if (auto r = own_root(root); !r) return Error{r.error()};
+    if (::mkdir(copy.c_str(), 0700) != 0) return make_error(os_error_text(errno));
+  }
   if (auto r = copy_files(folder, copy); !r) {
     (void)remove_tree(copy);
     return Error{r.error()};
   }
   return copy;
+}
+
+Result<void> remove_web_extensions_copy(const fs::path& copy) {
+  if (auto r = remove_tree(copy); !r) return r;
+  // Fails, as it should, while anything else is in it.
+  (void)::rmdir(copy.parent_path().c_str());
+  return {};
 }
 
 void keep_running_web_extensions(const std::string& app_identifier) {
@@ -128,7 +147,7 @@ void drop_running_web_extensions() {
   std::lock_guard lock(k.mutex);
   k.identifier.clear();
   if (!k.copy) return;
-  if (auto r = remove_tree(*k.copy); !r) report(REMOVE_COPY_FAILED, path_text(*k.copy), r.error());
+  if (auto r = remove_web_extensions_copy(*k.copy); !r) report(REMOVE_COPY_FAILED, path_text(*k.copy), r.error());
   k.copy.reset();
 }
 

@@ -8,8 +8,9 @@
 //   <user runtime folder>/<app identifier>/web-extensions-<pid>/
 //
 // (the user runtime folder is $XDG_RUNTIME_DIR, or the user's cache folder where it is not
-// set). The copy is removed when the application leaves; copies left by processes that no
-// longer run are removed when the next copy is made.
+// set). The copy is removed when the application leaves, and the folder above it with it when
+// nothing else is left there; copies left by processes that no longer run are removed when the
+// next copy is made.
 #include <filesystem>
 #include <string>
 
@@ -34,8 +35,8 @@ void keep_running_web_extensions(const std::string& app_identifier);
 // call; later calls give the same folder), or folder itself when the copy is off or failed.
 std::string web_extensions_to_load(const std::string& folder);
 
-// Removes the copy; from then on web_extensions_to_load gives the folder it is given. For the
-// application's leaving.
+// Removes the copy (remove_web_extensions_copy); from then on web_extensions_to_load gives the
+// folder it is given. For the application's leaving.
 void drop_running_web_extensions();
 
 // The copy itself: makes root (mode 0700) when missing, which must then be a folder of this
@@ -44,5 +45,10 @@ void drop_running_web_extensions();
 // or the system's text of the failure, after which no part of the copy is left.
 Result<std::filesystem::path> copy_web_extensions(const std::filesystem::path& folder,
                                                   const std::filesystem::path& root);
+
+// Removes a copy that copy_web_extensions made, then its root when that leaves it empty (a
+// copy of another process, or anything else there, keeps it). The system's text of a failure
+// to remove the copy.
+Result<void> remove_web_extensions_copy(const std::filesystem::path& copy);
 
 }  // namespace qv::platform

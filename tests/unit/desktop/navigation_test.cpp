@@ -165,7 +165,7 @@ TEST(Navigation, WatchdogWaitsForTheFirstRemotePageAskedFor) {
   h.run([&](const AppContext& ctx) {
     record_opener(ctx);
     ASSERT_FALSE(remote_page_asked());
-    auto waiting = std::async(std::launch::async, [] { wait_for_remote_page_asked(); });
+    auto waiting = std::async(std::launch::async, [] { return wait_for_remote_page_asked(std::chrono::hours(1)); });
     platform::NavigationHook hook = navigation_filter_entry(ctx);
     // Local pages, refused addresses, frames and what does not parse are no request of the
     // web application's.
@@ -180,8 +180,9 @@ TEST(Navigation, WatchdogWaitsForTheFirstRemotePageAskedFor) {
     // The boot page's hand-over: asked as the top level, answered without acting.
     EXPECT_TRUE(hook({"https://" + std::string(config::APP_HOST) + "/login", true, false}));
     EXPECT_TRUE(remote_page_asked());
-    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    wait_for_remote_page_asked();  // once marked, it does not wait again
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_TRUE(wait_for_remote_page_asked(std::chrono::seconds(0)));  // once marked, it does not wait again
   });
 }
 

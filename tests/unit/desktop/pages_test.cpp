@@ -52,6 +52,12 @@ TEST(Pages, LocalPagesLeadToTheSignInPage) {
   }
 }
 
+// The boot page's own bound for its frames is the one the offline watchdog's wait is made from.
+TEST(Pages, BootPageWaitsForItsFramesAsLongAsTheShellCounts) {
+  std::string text(BOOT_PAGE_HTML);
+  EXPECT_NE(text.find("var FRAME_WAIT_MS = " + std::to_string(BOOT_FRAME_WAIT.count()) + ";"), std::string::npos);
+}
+
 // The script names the web application's host and its www form, written in by the build.
 TEST(Pages, InjectedScriptCarriesTheHost) {
   std::string script(INJECTED_SCRIPT);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/gtk/web_extensions_copy.h"
 #include "updater_fixtures.h"
@@ -112,8 +113,29 @@ TEST_F(ExtensionCopy, RefusedFoldersAndFailedCopies) {
   }
 }
 
+// A removed copy takes its folder with it when it was the last thing there; another running
+// instance's copy, or anything else, keeps the folder.
+TEST_F(ExtensionCopy, RemovingTheCopyRemovesItsFolderWhenNothingElseIsThere) {
+  const std::string running = "web-extensions-" + std::to_string(::getppid());
+  struct Case {
+    const char* what;
+    std::vector<std::string> beside;
+  } cases[] = {{"alone", {}}, {"beside a running instance's copy", {running}}, {"beside another file", {"other"}}};
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    for (const auto& name : c.beside) write_file(root / name / "libqv_web_extension.so", "kept");
+    auto copy = copy_web_extensions(bundle_folder, root);
+    ASSERT_TRUE(copy.ok()) << c.what << ": " << copy.error();
+    ASSERT_TRUE(qv::platform::remove_web_extensions_copy(*copy).ok()) << c.what;
+    EXPECT_FALSE(fs::exists(*copy)) << c.what;
+    EXPECT_EQ(fs::exists(root), !c.beside.empty()) << c.what;
+    for (const auto& name : c.beside) EXPECT_EQ(read_file(root / name / "libqv_web_extension.so"), "kept") << c.what;
+  }
+}
+
 // The copy as the window shell and the updater facility use it: none until the facility turns
-// it on; made by the first web view and given to every later one; gone at the leaving.
+// it on; made by the first web view and given to every later one; gone at the leaving, with the
+// application's folder in the runtime folder.
 TEST_F(ExtensionCopy, FromTheFirstWebViewToTheLeaving) {
   const fs::path runtime = tmp / "runtime";
   ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
@@ -131,6 +153,8 @@ TEST_F(ExtensionCopy, FromTheFirstWebViewToTheLeaving) {
 
   qv::platform::drop_running_web_extensions();
   EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(copy.parent_path()));
+  EXPECT_TRUE(fs::is_directory(runtime));
   EXPECT_EQ(qv::platform::web_extensions_to_load(folder), folder);
 }
 
