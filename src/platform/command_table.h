@@ -44,8 +44,8 @@ inline std::optional<std::uint64_t> whole_number(const nlohmann::ordered_json& v
 inline void answer(const CommandRequest& req, const nlohmann::ordered_json& value) { reply_to_page(req.reply, value); }
 inline void fail(const CommandRequest& req, const std::string& text) { reply_to_page(req.reply, Error{text}); }
 
-// The components of the other files: "resources", "image", "menu", "webview".
-std::shared_ptr<Plugin> make_resources_plugin();
+// The components of the other files: "image", "menu", "webview" ("resources" is beside the
+// resource table, resources.h).
 std::shared_ptr<Plugin> make_image_plugin();
 std::shared_ptr<Plugin> make_menu_plugin();
 std::shared_ptr<Plugin> make_webview_plugin();

@@ -1,5 +1,5 @@
-// "plugin:resources|close" and "plugin:image|…": resources by rid, and the images pages make
-// (decoded off the UI thread before the command runs: decode_images_first).
+// "plugin:image|…": the images pages make (decoded off the UI thread before the command runs:
+// decode_images_first).
 #include "platform/command_table.h"
 #include "platform/page_image.h"
 #include "platform/resources.h"
@@ -9,20 +9,6 @@ namespace qv::platform {
 using json = nlohmann::ordered_json;
 
 namespace {
-
-class ResourcesPlugin final : public TablePlugin {
- public:
-  ResourcesPlugin() : TablePlugin("resources") {
-    // {rid}: releases a resource of the calling document.
-    add("close", [](CommandRequest& req) {
-      auto rid = read_u64_arg(req, "rid");
-      if (!rid) return fail(req, rid.error());
-      if (!resource_table(req.app)->close(resource_owner_of(req), *rid))
-        return fail(req, format_text(RESOURCE_NOT_FOUND, {std::to_string(*rid)}));
-      answer(req, nullptr);
-    });
-  }
-};
 
 // Keeps the image as a resource of the calling document and answers its rid.
 void keep(CommandRequest& req, std::shared_ptr<const RgbaImage> image) {
@@ -108,7 +94,6 @@ ImageArgs image_command_args(const CommandRequest& req) {
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_resources_plugin() { return std::make_shared<ResourcesPlugin>(); }
 std::shared_ptr<Plugin> make_image_plugin() {
   return decode_images_first(std::make_shared<ImagePlugin>(), image_command_args);
 }
