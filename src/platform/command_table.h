@@ -1,6 +1,7 @@
 #pragma once
 // Internal: the shape of the platform's own page components. Each is a table of command names
-// to functions, each answering on the UI thread; builtin_commands.cpp puts them together.
+// to functions, each reading its arguments with take_arg and answering with reply_to_page on
+// the UI thread; builtin_commands.cpp puts them together.
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,9 +41,6 @@ inline std::optional<std::uint64_t> whole_number(const nlohmann::ordered_json& v
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
-
-inline void answer(const CommandRequest& req, const nlohmann::ordered_json& value) { reply_to_page(req.reply, value); }
-inline void fail(const CommandRequest& req, const std::string& text) { reply_to_page(req.reply, Error{text}); }
 
 // The components of the other files: "image", "menu", "webview" ("resources" is beside the
 // resource table, resources.h).

@@ -367,14 +367,15 @@ void send_page_callback(const AppContext& ctx, const std::string& window_label, 
 bool handle_plugin_listener_command(const std::string& plugin, CommandRequest& req) {
   std::string cmd = req.command_name();
   if (cmd != "register_listener" && cmd != "remove_listener") return false;
-  auto event = read_text_arg(req, "event");
-  if (!event) return reply_to_page(req.reply, Error{event.error()}), true;
-  auto channel = read_u64_arg(req, cmd == "register_listener" ? "handler" : "channelId");
-  if (!channel) return reply_to_page(req.reply, Error{channel.error()}), true;
+  std::string event;
+  std::uint64_t channel = 0;
+  if (!take_arg(req, read_text_arg(req, "event"), event) ||
+      !take_arg(req, read_u64_arg(req, cmd == "register_listener" ? "handler" : "channelId"), channel))
+    return true;
   if (cmd == "register_listener")
-    register_plugin_listener(req.app, plugin, *event, req.window_label, *channel, req.document);
+    register_plugin_listener(req.app, plugin, event, req.window_label, channel, req.document);
   else
-    remove_plugin_listener(req.app, plugin, *event, req.window_label, *channel, req.document);
+    remove_plugin_listener(req.app, plugin, event, req.window_label, channel, req.document);
   reply_to_page(req.reply, nlohmann::ordered_json(nullptr));
   return true;
 }
