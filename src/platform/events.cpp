@@ -305,11 +305,15 @@ std::uint64_t listen_app_event(const AppContext& ctx, const std::string& name,
 
 void unlisten_app_event(const AppContext& ctx, std::uint64_t id) { listeners_of(ctx)->remove_app(id); }
 
+void notify_app_listeners(const AppContext& ctx, const std::string& name, const std::string& payload_text) {
+  for (const auto& h : listeners_of(ctx)->app_handlers(name)) h(payload_text);
+}
+
 Result<void> emit_app_event(const AppContext& ctx, const std::string& name,
                             const std::string& payload_text) {
   if (!check_event_name(name)) return make_error(format_text(INVALID_EVENT_NAME, {name}));
   on_ui_thread(ctx, [ctx, name, payload_text] {
-    for (const auto& h : listeners_of(ctx)->app_handlers(name)) h(payload_text);
+    notify_app_listeners(ctx, name, payload_text);
     auto payload = nlohmann::ordered_json::parse(payload_text, nullptr, false);
     if (payload.is_discarded()) payload = payload_text;
     deliver_to_pages(ctx, EventTarget::any(), name, payload);

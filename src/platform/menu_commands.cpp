@@ -239,16 +239,14 @@ MenuHandler page_menu_handler(const AppContext& ctx, const std::shared_ptr<PageM
     if (!core) return;
     AppContext app(core);
     // A predefined item has done its own work in the backend; Quit is the application's.
-    if (id == standard_menu_item_id(StandardMenuItem::Quit)) return exit_app(app);
+    if (quit_if_chosen(app, id)) return;
     auto rid = page_menu_rid_of_entry(id);
     if (rid && root) activate_page_menu_item(app, root, *rid);
   };
 }
 
 AppMenu to_app_menu(const AppContext& ctx, const PageMenuNode& root) {
-  AppMenu menu;
-  menu.app_name = app_settings(ctx).product_name;
-  menu.app_version = app_settings(ctx).version;
+  std::vector<Submenu> submenus;
   // A menu bar holds submenus; an item put straight into the bar has no place in it.
   for (const auto& c : root.children()) {
     if (c->kind() != PageMenuKind::Submenu) continue;
@@ -257,9 +255,9 @@ AppMenu to_app_menu(const AppContext& ctx, const PageMenuNode& root) {
     s.title = c->text();
     s.enabled = c->enabled();
     s.entries = to_menu_entries(*c);
-    menu.submenus.push_back(std::move(s));
+    submenus.push_back(std::move(s));
   }
-  return menu;
+  return make_app_menu(ctx, std::move(submenus));
 }
 
 Result<void> show_bar(const AppContext& ctx) {
