@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/text.h"
+
 namespace qv::config {
 namespace {
 
@@ -253,9 +255,7 @@ Result<void> check_opener_url(const AccessScope& scope, std::string_view url,
     }
     if (!denied && matches(scope.allow, href)) return {};
   }
-  std::string text = OPENER_NOT_ALLOWED;
-  std::string rest = std::string(url) + (with ? " with " + *with : "");
-  return make_error(text.replace(text.find("{}{}"), 4, rest));
+  return make_error(format_text(OPENER_NOT_ALLOWED, {url, with ? " with " + *with : std::string()}));
 }
 
 }  // namespace qv::config

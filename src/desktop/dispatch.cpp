@@ -50,9 +50,9 @@ const Command* match_command(std::string_view name) {
 
 // Whatever the page sent as arguments is ignored.
 void focus_main_window(CommandRequest& request) {
-  auto app = platform::read_app_context(request);
-  if (!app) return platform::reply_to_page(request.reply, Error{app.error()});
-  if (auto main = platform::find_window(*app, MAIN_WINDOW_LABEL)) {
+  AppContext app;
+  if (!platform::take_arg(request, platform::read_app_context(request), app)) return;
+  if (auto main = platform::find_window(app, MAIN_WINDOW_LABEL)) {
     platform::show_window(*main);
     platform::unminimize_window(*main);
     platform::focus_window(*main);

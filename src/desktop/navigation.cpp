@@ -125,7 +125,7 @@ void check_offline(const AppContext& app) {
   if (PAGE_LOADED.load(std::memory_order_relaxed)) return;
   auto window = platform::find_window(app, MAIN_WINDOW_LABEL);
   if (!window) return;
-  std::string script = replace_all(OFFLINE_SCRIPT, "{}", local_page_url(OFFLINE_PAGE_HTML));
+  std::string script = format_text(OFFLINE_SCRIPT, {local_page_url(OFFLINE_PAGE_HTML)});
   (void)platform::run_page_script(*window, script);
 }
 

@@ -39,7 +39,7 @@ void handle_main_window_event(MainWindowEventState& state, const platform::Windo
       if (before == now) return;
       // Leaving full screen gives back the value every page loads with on this platform.
       std::string_view value = now ? FULL_SCREEN_OFFSET : WINDOWED_TITLE_BAR;
-      (void)platform::run_page_script(state.window, replace_all(TITLE_BAR_SCRIPT, "{}", value));
+      (void)platform::run_page_script(state.window, format_text(TITLE_BAR_SCRIPT, {value}));
       return;
     }
     default:
@@ -80,7 +80,7 @@ void open_deep_links(const AppContext& app, const std::string& payload) {
   for (const auto& url : urls) {
     auto target = deep_link_target(url);
     if (!target) continue;
-    std::string script = replace_all(DEEP_LINK_SCRIPT, "{}", std::string(config::APP_URL) + *target);
+    std::string script = format_text(DEEP_LINK_SCRIPT, {std::string(config::APP_URL) + *target});
     (void)platform::run_page_script(*window, script);
   }
 }

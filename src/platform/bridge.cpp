@@ -115,11 +115,16 @@ Result<ShellWindow> read_calling_window(const CommandRequest& req) {
 
 // ---- argument readers ----
 
-namespace {
-
-Error arg_error(const CommandRequest& req, std::string_view key, const std::string& detail) {
+Error arg_error(const CommandRequest& req, std::string_view key, std::string_view detail) {
   return make_error(format_text(INVALID_ARGS, {key, req.command_name(), detail}));
 }
+
+Error arg_type_error(const CommandRequest& req, std::string_view key,
+                     const nlohmann::ordered_json& found, std::string_view expected) {
+  return arg_error(req, key, json::invalid_type_text(found, expected));
+}
+
+namespace {
 
 // The value under key, or the argument error for a bytes payload / a missing key.
 Result<const nlohmann::ordered_json*> find_arg(const CommandRequest& req, std::string_view key,
@@ -138,12 +143,22 @@ Result<const nlohmann::ordered_json*> find_arg(const CommandRequest& req, std::s
 
 }  // namespace
 
+Result<std::string> read_text_value(const CommandRequest& req, std::string_view key,
+                                    const nlohmann::ordered_json& value) {
+  if (!value.is_string()) return arg_type_error(req, key, value, json::kExpectString);
+  return value.get<std::string>();
+}
+
+Result<bool> read_bool_value(const CommandRequest& req, std::string_view key,
+                             const nlohmann::ordered_json& value) {
+  if (!value.is_boolean()) return arg_type_error(req, key, value, json::kExpectBool);
+  return value.get<bool>();
+}
+
 Result<std::string> read_text_arg(const CommandRequest& req, std::string_view key) {
   auto v = find_arg(req, key, false);
   if (!v) return Error{v.error()};
-  const auto& j = **v;
-  if (!j.is_string()) return arg_error(req, key, json::invalid_type_text(j, json::kExpectString));
-  return j.get<std::string>();
+  return read_text_value(req, key, **v);
 }
 
 Result<std::optional<std::string>> read_optional_text_arg(const CommandRequest& req,
@@ -152,8 +167,9 @@ Result<std::optional<std::string>> read_optional_text_arg(const CommandRequest& 
   if (!v) return Error{v.error()};
   const auto* j = *v;
   if (j == nullptr || j->is_null()) return std::optional<std::string>();
-  if (!j->is_string()) return arg_error(req, key, json::invalid_type_text(*j, json::kExpectString));
-  return std::optional<std::string>(j->get<std::string>());
+  auto text = read_text_value(req, key, *j);
+  if (!text) return Error{text.error()};
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<std::uint64_t> read_u64_arg(const CommandRequest& req, std::string_view key) {
@@ -166,13 +182,43 @@ Result<std::uint64_t> read_u64_arg(const CommandRequest& req, std::string_view k
     if (i >= 0) return static_cast<std::uint64_t>(i);
     return arg_error(req, key, json::invalid_value_text(j, json::kExpectU64));
   }
-  return arg_error(req, key, json::invalid_type_text(j, json::kExpectU64));
+  return arg_type_error(req, key, j, json::kExpectU64);
 }
 
 Result<nlohmann::ordered_json> read_json_arg(const CommandRequest& req, std::string_view key) {
   auto v = find_arg(req, key, false);
   if (!v) return Error{v.error()};
   return **v;
+}
+
+Result<bool> read_bool_arg(const CommandRequest& req, std::string_view key) {
+  auto v = find_arg(req, key, false);
+  if (!v) return Error{v.error()};
+  return read_bool_value(req, key, **v);
+}
+
+Result<nlohmann::ordered_json> read_list_arg(const CommandRequest& req, std::string_view key) {
+  auto v = find_arg(req, key, false);
+  if (!v) return Error{v.error()};
+  if (!(*v)->is_array()) return arg_type_error(req, key, **v, json::kExpectSequence);
+  return **v;
+}
+
+Result<std::vector<std::string>> read_text_list_arg(const CommandRequest& req, std::string_view key) {
+  auto list = read_list_arg(req, key);
+  if (!list) return Error{list.error()};
+  std::vector<std::string> out;
+  for (const auto& e : *list) {
+    auto text = read_text_value(req, key, e);
+    if (!text) return Error{text.error()};
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::string read_window_label_arg(const CommandRequest& req) {
+  if (auto l = read_optional_text_arg(req, "label"); l.ok() && l->has_value()) return **l;
+  return req.window_label;
 }
 
 // ---- argument text ----

@@ -114,6 +114,30 @@ Result<std::optional<std::string>> read_optional_text_arg(const CommandRequest& 
 Result<std::uint64_t> read_u64_arg(const CommandRequest& req, std::string_view key);
 // Any JSON value present under the key (null included); absent -> the missing-key error.
 Result<nlohmann::ordered_json> read_json_arg(const CommandRequest& req, std::string_view key);
+// true or false; anything else -> an invalid-type error.
+Result<bool> read_bool_arg(const CommandRequest& req, std::string_view key);
+// An array, as it stands (its elements are the caller's to read); anything else -> an
+// invalid-type error.
+Result<nlohmann::ordered_json> read_list_arg(const CommandRequest& req, std::string_view key);
+// An array of strings; the first element that is not one -> an invalid-type error.
+Result<std::vector<std::string>> read_text_list_arg(const CommandRequest& req, std::string_view key);
+// The window (and page) a command addresses: its "label" argument when that is a text, else
+// the calling window. Never an error.
+std::string read_window_label_arg(const CommandRequest& req);
+
+// Readers of a value already taken out of the arguments (a field of an options object, an
+// argument whose absence reads as null), with the errors of the readers above under key.
+Result<std::string> read_text_value(const CommandRequest& req, std::string_view key,
+                                    const nlohmann::ordered_json& value);
+Result<bool> read_bool_value(const CommandRequest& req, std::string_view key,
+                             const nlohmann::ordered_json& value);
+
+// The full argument-error text for key, with a reader's own detail, for readers of shapes of
+// their own; arg_type_error's detail is the JSON reader's "invalid type: <found>, expected
+// <expected>".
+Error arg_error(const CommandRequest& req, std::string_view key, std::string_view detail);
+Error arg_type_error(const CommandRequest& req, std::string_view key,
+                     const nlohmann::ordered_json& found, std::string_view expected);
 
 // Answers the page once. JSON null is sent as the text "null". Later answers are ignored.
 void reply_to_page(const ReplyHandle& handle, const nlohmann::ordered_json& value);

@@ -35,47 +35,50 @@ EventTarget parse_target(const json& t) {
   return EventTarget::any();
 }
 
+// The "event" argument of listen: a name that check_event_name accepts.
+Result<std::string> read_listened_name(const CommandRequest& req) {
+  auto name = read_text_arg(req, "event");
+  if (!name) return Error{name.error()};
+  if (!check_event_name(*name)) return make_error(format_text(INVALID_EVENT_NAME, {*name}));
+  return name;
+}
+
 class EventPlugin final : public TablePlugin {
  public:
   EventPlugin() : TablePlugin("event") {
     add("listen", [](CommandRequest& req) {
-      auto name = read_text_arg(req, "event");
-      if (!name) return fail(req, name.error());
-      if (!check_event_name(*name)) return fail(req, format_text(INVALID_EVENT_NAME, {*name}));
-      auto handler = read_u64_arg(req, "handler");
-      if (!handler) return fail(req, handler.error());
+      std::string name;
+      std::uint64_t handler = 0;
+      if (!take_arg(req, read_listened_name(req), name) || !take_arg(req, read_u64_arg(req, "handler"), handler))
+        return;
       EventTarget target = EventTarget::any();
       if (auto t = read_json_arg(req, "target")) target = parse_target(*t);
-      answer(req, add_page_listener(req.app, req.window_label, *name, target, *handler, req.document));
+      reply_to_page(req.reply, json(add_page_listener(req.app, req.window_label, name, target, handler, req.document)));
     });
     add("unlisten", [](CommandRequest& req) {
-      auto name = read_text_arg(req, "event");
-      if (!name) return fail(req, name.error());
-      auto id = read_u64_arg(req, "eventId");
-      if (!id) return fail(req, id.error());
-      remove_page_listener(req.app, req.window_label, *name, *id, req.document);
-      answer(req, nullptr);
+      std::string name;
+      std::uint64_t id = 0;
+      if (!take_arg(req, read_text_arg(req, "event"), name) || !take_arg(req, read_u64_arg(req, "eventId"), id))
+        return;
+      remove_page_listener(req.app, req.window_label, name, id, req.document);
+      reply_to_page(req.reply, json(nullptr));
     });
     add("emit", [](CommandRequest& req) {
-      auto name = read_text_arg(req, "event");
-      if (!name) return fail(req, name.error());
+      std::string name;
+      if (!take_arg(req, read_text_arg(req, "event"), name)) return;
       auto payload = read_json_arg(req, "payload");
-      auto r = emit_app_event(req.app, *name, payload ? qv::json::json_compact(*payload) : "null");
-      if (!r) return fail(req, r.error());
-      answer(req, nullptr);
+      reply_to_page(req.reply, emit_app_event(req.app, name, payload ? qv::json::json_compact(*payload) : "null"));
     });
     add("emit_to", [](CommandRequest& req) {
-      auto t = read_json_arg(req, "target");
-      if (!t) return fail(req, t.error());
-      auto name = read_text_arg(req, "event");
-      if (!name) return fail(req, name.error());
+      json t;
+      std::string name;
+      if (!take_arg(req, read_json_arg(req, "target"), t) || !take_arg(req, read_text_arg(req, "event"), name))
+        return;
       auto payload = read_json_arg(req, "payload");
       json value = payload ? *payload : json(nullptr);
-      EventTarget target = parse_target(*t);
-      auto r = target.label ? send_page_event_to(req.app, target, *name, value)
-                            : emit_app_event(req.app, *name, qv::json::json_compact(value));
-      if (!r) return fail(req, r.error());
-      answer(req, nullptr);
+      EventTarget target = parse_target(t);
+      reply_to_page(req.reply, target.label ? send_page_event_to(req.app, target, name, value)
+                                            : emit_app_event(req.app, name, qv::json::json_compact(value)));
     });
   }
 };
@@ -98,6 +101,12 @@ bool contains(const Monitor& m, double x, double y) {
   return x >= m.x && y >= m.y && x < double(m.x) + m.width && y < double(m.y) + m.height;
 }
 
+// A coordinate of monitor_from_point: any JSON number.
+Result<double> number_value(const CommandRequest& req, std::string_view key, const json& value) {
+  if (!value.is_number()) return arg_error(req, key, "expected a number");
+  return value.get<double>();
+}
+
 class WindowPlugin final : public TablePlugin {
  public:
   WindowPlugin() : TablePlugin("window") {
@@ -114,7 +123,7 @@ class WindowPlugin final : public TablePlugin {
         return b.toggle_maximize(l);
       });
     });
-    add("get_all_windows", [](CommandRequest& req) { answer(req, req.app.core().backend->window_labels()); });
+    add("get_all_windows", [](CommandRequest& req) { reply_to_page(req.reply, json(req.app.core().backend->window_labels())); });
     info_query("scale_factor", [](const WindowInfo& i) { return json(i.scale_factor); });
     info_query("inner_position", [](const WindowInfo& i) { return position_json(i.inner_x, i.inner_y); });
     info_query("outer_position", [](const WindowInfo& i) { return position_json(i.outer_x, i.outer_y); });
@@ -136,71 +145,65 @@ class WindowPlugin final : public TablePlugin {
     info_query("theme", [](const WindowInfo& i) { return json(i.theme); });
     add("current_monitor", [](CommandRequest& req) {
       Backend& b = *req.app.core().backend;
-      auto info = b.window_info(target_label(req));
-      if (!info) return fail(req, info.error());
+      auto info = b.window_info(read_window_label_arg(req));
+      if (!info) return reply_to_page(req.reply, Error{info.error()});
       auto mons = b.monitors();
-      if (!mons) return fail(req, mons.error());
+      if (!mons) return reply_to_page(req.reply, Error{mons.error()});
       // The monitor holding the window's centre.
       double cx = info->outer_x + info->outer_width / 2.0, cy = info->outer_y + info->outer_height / 2.0;
       for (const auto& m : *mons)
-        if (contains(m, cx, cy)) return answer(req, monitor_json(m));
-      answer(req, nullptr);
+        if (contains(m, cx, cy)) return reply_to_page(req.reply, monitor_json(m));
+      reply_to_page(req.reply, json(nullptr));
     });
     add("primary_monitor", [](CommandRequest& req) {
       auto mons = req.app.core().backend->monitors();
-      if (!mons) return fail(req, mons.error());
+      if (!mons) return reply_to_page(req.reply, Error{mons.error()});
       for (const auto& m : *mons)
-        if (m.primary) return answer(req, monitor_json(m));
-      answer(req, mons->empty() ? json(nullptr) : monitor_json(mons->front()));
+        if (m.primary) return reply_to_page(req.reply, monitor_json(m));
+      reply_to_page(req.reply, mons->empty() ? json(nullptr) : monitor_json(mons->front()));
     });
     add("available_monitors", [](CommandRequest& req) {
       auto mons = req.app.core().backend->monitors();
-      if (!mons) return fail(req, mons.error());
+      if (!mons) return reply_to_page(req.reply, Error{mons.error()});
       json list = json::array();
       for (const auto& m : *mons) list.push_back(monitor_json(m));
-      answer(req, list);
+      reply_to_page(req.reply, list);
     });
     add("monitor_from_point", [](CommandRequest& req) {
-      auto x = read_json_arg(req, "x");
-      if (!x) return fail(req, x.error());
-      auto y = read_json_arg(req, "y");
-      if (!y) return fail(req, y.error());
-      if (!x->is_number()) return fail(req, format_text(INVALID_ARGS, {"x", req.command_name(), "expected a number"}));
-      if (!y->is_number()) return fail(req, format_text(INVALID_ARGS, {"y", req.command_name(), "expected a number"}));
+      // Both are read before either is checked: a missing y is the answer before an x of the
+      // wrong type.
+      json x_value, y_value;
+      double x = 0, y = 0;
+      if (!take_arg(req, read_json_arg(req, "x"), x_value) || !take_arg(req, read_json_arg(req, "y"), y_value) ||
+          !take_arg(req, number_value(req, "x", x_value), x) || !take_arg(req, number_value(req, "y", y_value), y))
+        return;
       auto mons = req.app.core().backend->monitors();
-      if (!mons) return fail(req, mons.error());
+      if (!mons) return reply_to_page(req.reply, Error{mons.error()});
       for (const auto& m : *mons)
-        if (contains(m, x->get<double>(), y->get<double>())) return answer(req, monitor_json(m));
-      answer(req, nullptr);
+        if (contains(m, x, y)) return reply_to_page(req.reply, monitor_json(m));
+      reply_to_page(req.reply, json(nullptr));
     });
     add("cursor_position", [](CommandRequest& req) {
       auto p = req.app.core().backend->cursor_position();
-      if (!p) return fail(req, p.error());
-      answer(req, json{{"x", p->first}, {"y", p->second}});
+      if (!p) return reply_to_page(req.reply, Error{p.error()});
+      reply_to_page(req.reply, json{{"x", p->first}, {"y", p->second}});
     });
     // Phone-only queries: a desktop window has neither.
-    add("activity_name", [](CommandRequest& req) { fail(req, NOT_SUPPORTED); });
-    add("scene_identifier", [](CommandRequest& req) { fail(req, NOT_SUPPORTED); });
+    add("activity_name", [](CommandRequest& req) { reply_to_page(req.reply, Error{NOT_SUPPORTED}); });
+    add("scene_identifier", [](CommandRequest& req) { reply_to_page(req.reply, Error{NOT_SUPPORTED}); });
   }
 
  private:
-  // The window a command addresses: its "label" argument, else the calling window.
-  static std::string target_label(const CommandRequest& req) {
-    if (auto l = read_optional_text_arg(req, "label"); l.ok() && l->has_value()) return **l;
-    return req.window_label;
-  }
-
+  // Runs fn on the window the command addresses (read_window_label_arg); answers null.
   static void act(CommandRequest& req, const std::function<Result<void>(Backend&, const std::string&)>& fn) {
-    auto r = fn(*req.app.core().backend, target_label(req));
-    if (!r) return fail(req, r.error());
-    answer(req, nullptr);
+    reply_to_page(req.reply, fn(*req.app.core().backend, read_window_label_arg(req)));
   }
 
   void info_query(const std::string& cmd, std::function<json(const WindowInfo&)> pick) {
     add(cmd, [pick = std::move(pick)](CommandRequest& req) {
-      auto info = req.app.core().backend->window_info(target_label(req));
-      if (!info) return fail(req, info.error());
-      answer(req, pick(*info));
+      auto info = req.app.core().backend->window_info(read_window_label_arg(req));
+      if (!info) return reply_to_page(req.reply, Error{info.error()});
+      reply_to_page(req.reply, pick(*info));
     });
   }
 };
@@ -210,13 +213,15 @@ class WindowPlugin final : public TablePlugin {
 class AppInfoPlugin final : public TablePlugin {
  public:
   AppInfoPlugin() : TablePlugin("app") {
-    add("version", [](CommandRequest& req) { answer(req, app_settings(req.app).version); });
-    add("name", [](CommandRequest& req) { answer(req, app_settings(req.app).product_name); });
-    add("identifier", [](CommandRequest& req) { answer(req, app_settings(req.app).bundle_identifier); });
+    add("version", [](CommandRequest& req) { reply_to_page(req.reply, json(app_settings(req.app).version)); });
+    add("name", [](CommandRequest& req) { reply_to_page(req.reply, json(app_settings(req.app).product_name)); });
+    add("identifier", [](CommandRequest& req) {
+      reply_to_page(req.reply, json(app_settings(req.app).bundle_identifier));
+    });
     // The application is not installed from a package format that it could name.
-    add("bundle_type", [](CommandRequest& req) { answer(req, nullptr); });
-    add("supports_multiple_windows", [](CommandRequest& req) { answer(req, true); });
-    add("ui_shell_version", [](CommandRequest& req) { answer(req, UI_SHELL_VERSION); });
+    add("bundle_type", [](CommandRequest& req) { reply_to_page(req.reply, json(nullptr)); });
+    add("supports_multiple_windows", [](CommandRequest& req) { reply_to_page(req.reply, json(true)); });
+    add("ui_shell_version", [](CommandRequest& req) { reply_to_page(req.reply, json(UI_SHELL_VERSION)); });
     add("register_listener", [](CommandRequest& req) { handle_plugin_listener_command("app", req); });
     add("remove_listener", [](CommandRequest& req) { handle_plugin_listener_command("app", req); });
   }
@@ -232,62 +237,48 @@ class PathPlugin final : public TablePlugin {
     one_path("extname", [](const std::string& p) { return json(pathops::extname(p)); });
     one_path("is_absolute", [](const std::string& p) { return json(pathops::is_absolute(p)); });
     add("basename", [](CommandRequest& req) {
-      auto p = read_text_arg(req, "path");
-      if (!p) return fail(req, p.error());
-      auto ext = read_optional_text_arg(req, "ext");
-      if (!ext) return fail(req, ext.error());
-      answer(req, pathops::basename(*p, ext->value_or("")));
+      std::string p;
+      std::optional<std::string> ext;
+      if (!take_arg(req, read_text_arg(req, "path"), p) || !take_arg(req, read_optional_text_arg(req, "ext"), ext))
+        return;
+      reply_to_page(req.reply, json(pathops::basename(p, ext.value_or(""))));
     });
     add("join", [](CommandRequest& req) {
-      auto parts = read_paths(req);
-      if (!parts) return fail(req, parts.error());
-      answer(req, pathops::join(*parts));
+      std::vector<std::string> parts;
+      if (!take_arg(req, read_text_list_arg(req, "paths"), parts)) return;
+      reply_to_page(req.reply, json(pathops::join(parts)));
     });
     add("resolve", [](CommandRequest& req) {
-      auto parts = read_paths(req);
-      if (!parts) return fail(req, parts.error());
+      std::vector<std::string> parts;
+      if (!take_arg(req, read_text_list_arg(req, "paths"), parts)) return;
       char buf[PATH_MAX];
       std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
-      answer(req, pathops::resolve(*parts, cwd));
+      reply_to_page(req.reply, json(pathops::resolve(parts, cwd)));
     });
     add("resolve_directory", [](CommandRequest& req) {
-      auto dir = read_text_arg(req, "directory");
-      if (!dir) return fail(req, dir.error());
-      auto rel = read_optional_text_arg(req, "path");
-      if (!rel) return fail(req, rel.error());
+      std::string dir;
+      std::optional<std::string> rel;
+      if (!take_arg(req, read_text_arg(req, "directory"), dir) || !take_arg(req, read_optional_text_arg(req, "path"), rel))
+        return;
       auto paths = req.app.service<PathService>();
-      Result<std::string> base = make_error(format_text(UNKNOWN_DIRECTORY, {*dir}));
-      if (*dir == "Home") base = paths->home_folder();
-      else if (*dir == "Data") base = paths->app_data_folder();
-      else if (*dir == "Config") base = paths->config_folder();
-      else if (*dir == "Cache") base = paths->cache_folder();
-      else if (*dir == "Temp") base = std::string("/tmp");
-      if (!base) return fail(req, base.error());
-      answer(req, rel->has_value() && !(*rel)->empty() ? pathops::join({*base, **rel}) : *base);
+      Result<std::string> base = make_error(format_text(UNKNOWN_DIRECTORY, {dir}));
+      if (dir == "Home") base = paths->home_folder();
+      else if (dir == "Data") base = paths->app_data_folder();
+      else if (dir == "Config") base = paths->config_folder();
+      else if (dir == "Cache") base = paths->cache_folder();
+      else if (dir == "Temp") base = std::string("/tmp");
+      if (!base) return reply_to_page(req.reply, Error{base.error()});
+      reply_to_page(req.reply, json(rel && !rel->empty() ? pathops::join({*base, *rel}) : *base));
     });
   }
 
  private:
   void one_path(const std::string& cmd, std::function<json(const std::string&)> fn) {
     add(cmd, [fn = std::move(fn)](CommandRequest& req) {
-      auto p = read_text_arg(req, "path");
-      if (!p) return fail(req, p.error());
-      answer(req, fn(*p));
+      std::string p;
+      if (!take_arg(req, read_text_arg(req, "path"), p)) return;
+      reply_to_page(req.reply, fn(p));
     });
-  }
-
-  static Result<std::vector<std::string>> read_paths(const CommandRequest& req) {
-    auto v = read_json_arg(req, "paths");
-    if (!v) return Error{v.error()};
-    std::vector<std::string> out;
-    if (!v->is_array())
-      return make_error(format_text(INVALID_ARGS, {"paths", req.command_name(), qv::json::invalid_type_text(*v, qv::json::kExpectSequence)}));
-    for (const auto& e : *v) {
-      if (!e.is_string())
-        return make_error(format_text(INVALID_ARGS, {"paths", req.command_name(), qv::json::invalid_type_text(e, qv::json::kExpectString)}));
-      out.push_back(e.get<std::string>());
-    }
-    return out;
   }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Internal: the shape of the platform's own page components. Each is a table of command names
-// to functions, each answering on the UI thread; builtin_commands.cpp puts them together.
+// to functions, each reading its arguments with take_arg and answering with reply_to_page on
+// the UI thread; builtin_commands.cpp puts them together.
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,11 +42,8 @@ inline std::optional<std::uint64_t> whole_number(const nlohmann::ordered_json& v
   return std::nullopt;
 }
 
-inline void answer(const CommandRequest& req, const nlohmann::ordered_json& value) { reply_to_page(req.reply, value); }
-inline void fail(const CommandRequest& req, const std::string& text) { reply_to_page(req.reply, Error{text}); }
-
-// The components of the other files: "resources", "image", "menu", "webview".
-std::shared_ptr<Plugin> make_resources_plugin();
+// The components of the other files: "image", "menu", "webview" ("resources" is beside the
+// resource table, resources.h).
 std::shared_ptr<Plugin> make_image_plugin();
 std::shared_ptr<Plugin> make_menu_plugin();
 std::shared_ptr<Plugin> make_webview_plugin();

@@ -305,11 +305,15 @@ std::uint64_t listen_app_event(const AppContext& ctx, const std::string& name,
 
 void unlisten_app_event(const AppContext& ctx, std::uint64_t id) { listeners_of(ctx)->remove_app(id); }
 
+void notify_app_listeners(const AppContext& ctx, const std::string& name, const std::string& payload_text) {
+  for (const auto& h : listeners_of(ctx)->app_handlers(name)) h(payload_text);
+}
+
 Result<void> emit_app_event(const AppContext& ctx, const std::string& name,
                             const std::string& payload_text) {
   if (!check_event_name(name)) return make_error(format_text(INVALID_EVENT_NAME, {name}));
   on_ui_thread(ctx, [ctx, name, payload_text] {
-    for (const auto& h : listeners_of(ctx)->app_handlers(name)) h(payload_text);
+    notify_app_listeners(ctx, name, payload_text);
     auto payload = nlohmann::ordered_json::parse(payload_text, nullptr, false);
     if (payload.is_discarded()) payload = payload_text;
     deliver_to_pages(ctx, EventTarget::any(), name, payload);
@@ -367,14 +371,15 @@ void send_page_callback(const AppContext& ctx, const std::string& window_label, 
 bool handle_plugin_listener_command(const std::string& plugin, CommandRequest& req) {
   std::string cmd = req.command_name();
   if (cmd != "register_listener" && cmd != "remove_listener") return false;
-  auto event = read_text_arg(req, "event");
-  if (!event) return reply_to_page(req.reply, Error{event.error()}), true;
-  auto channel = read_u64_arg(req, cmd == "register_listener" ? "handler" : "channelId");
-  if (!channel) return reply_to_page(req.reply, Error{channel.error()}), true;
+  std::string event;
+  std::uint64_t channel = 0;
+  if (!take_arg(req, read_text_arg(req, "event"), event) ||
+      !take_arg(req, read_u64_arg(req, cmd == "register_listener" ? "handler" : "channelId"), channel))
+    return true;
   if (cmd == "register_listener")
-    register_plugin_listener(req.app, plugin, *event, req.window_label, *channel, req.document);
+    register_plugin_listener(req.app, plugin, event, req.window_label, channel, req.document);
   else
-    remove_plugin_listener(req.app, plugin, *event, req.window_label, *channel, req.document);
+    remove_plugin_listener(req.app, plugin, event, req.window_label, channel, req.document);
   reply_to_page(req.reply, nlohmann::ordered_json(nullptr));
   return true;
 }

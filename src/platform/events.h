@@ -58,6 +58,10 @@ using AppEventHandler = std::function<void(const std::string& payload_text)>;
 std::uint64_t listen_app_event(const AppContext& ctx, const std::string& name,
                                AppEventHandler handler);
 void unlisten_app_event(const AppContext& ctx, std::uint64_t id);
+// Hands payload_text at once to the app-wide listeners of that name, on the calling thread;
+// no page hears it. For events the application raises for itself, under names that
+// check_event_name refuses, so that no page can emit them.
+void notify_app_listeners(const AppContext& ctx, const std::string& name, const std::string& payload_text);
 // Emits an app-wide event: app listeners of that name get payload_text (posted to the UI
 // thread), and so do the page listeners of every window (payload parsed as JSON; text that is
 // not JSON goes to pages as a JSON string).

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "platform/app.h"
+#include "platform/events.h"
+#include "platform/resources.h"
 #include "support/text.h"
 #include "platform/runtime.h"
 
@@ -89,39 +91,12 @@ std::optional<std::string> read_key(std::string_view text) {
   return std::nullopt;
 }
 
-// The listeners of an application, kept as one of its services.
-struct MenuListeners {
-  std::mutex m;
-  std::vector<MenuEventHandler> handlers;
-};
-std::mutex listeners_creation;
-
-std::shared_ptr<MenuListeners> listeners_of(const AppContext& ctx, bool create) {
-  std::lock_guard lk(listeners_creation);
-  auto found = ctx.try_service<MenuListeners>();
-  if (!found && create) {
-    found = std::make_shared<MenuListeners>();
-    ctx.manage(found);
-  }
-  return found;
-}
-
 // The application's own menu as install_app_menu last installed it.
 struct InstalledAppMenu {
   std::mutex m;
   std::optional<AppMenu> menu;
   MenuHandler handler;
 };
-
-std::shared_ptr<InstalledAppMenu> installed_of(const AppContext& ctx) {
-  std::lock_guard lk(listeners_creation);
-  auto found = ctx.try_service<InstalledAppMenu>();
-  if (!found) {
-    found = std::make_shared<InstalledAppMenu>();
-    ctx.manage(found);
-  }
-  return found;
-}
 
 void collect_ids(const std::vector<Submenu>& submenus, std::set<std::string>& seen,
                  std::optional<std::string>& twice) {
@@ -246,42 +221,41 @@ Result<Submenu> SubmenuBuilder::build() {
   return submenu_;
 }
 
+bool quit_if_chosen(const AppContext& ctx, std::string_view item_id) {
+  if (item_id != standard_menu_item_id(StandardMenuItem::Quit)) return false;
+  exit_app(ctx);
+  return true;
+}
+
+AppMenu make_app_menu(const AppContext& ctx, std::vector<Submenu> submenus) {
+  AppMenu menu;
+  menu.submenus = std::move(submenus);
+  menu.app_name = app_settings(ctx).product_name;
+  menu.app_version = app_settings(ctx).version;
+  return menu;
+}
+
 Result<void> install_app_menu(const AppContext& ctx, std::vector<Submenu> submenus) {
   std::set<std::string> seen;
   std::optional<std::string> twice;
   collect_ids(submenus, seen, twice);
   if (twice) return make_error(format_text(MENU_ID_TWICE, {*twice}));
-  AppMenu menu;
   for (std::size_t i = 0; i < submenus.size(); ++i) {
     submenus[i].id = std::string(RESERVED_MENU_ID_PREFIX) + "submenu-" + std::to_string(i + 1);
   }
-  menu.submenus = std::move(submenus);
-  menu.app_name = app_settings(ctx).product_name;
-  menu.app_version = app_settings(ctx).version;
+  AppMenu menu = make_app_menu(ctx, std::move(submenus));
   // The backend keeps the handler for as long as the menu: a weak handle, so that the menu
   // does not keep the application alive.
   std::weak_ptr<detail::AppCore> weak = ctx.core_ptr();
-  const std::string quit_id = standard_menu_item_id(StandardMenuItem::Quit);
-  MenuHandler handler = [weak, quit_id](const std::string& id) {
+  MenuHandler handler = [weak](const std::string& id) {
     auto core = weak.lock();
     if (!core) return;
     AppContext app(core);
-    if (id == quit_id) {
-      exit_app(app);
-      return;
-    }
-    if (id.starts_with(RESERVED_MENU_ID_PREFIX)) return;
-    auto listeners = listeners_of(app, false);
-    if (!listeners) return;
-    std::vector<MenuEventHandler> handlers;
-    {
-      std::lock_guard lk(listeners->m);
-      handlers = listeners->handlers;
-    }
-    for (const auto& h : handlers) h(app, id);
+    if (quit_if_chosen(app, id) || id.starts_with(RESERVED_MENU_ID_PREFIX)) return;
+    notify_app_listeners(app, MENU_CHOICE_EVENT, id);
   };
   {
-    auto installed = installed_of(ctx);
+    auto installed = app_state<InstalledAppMenu>(ctx);
     std::lock_guard lk(installed->m);
     installed->menu = menu;
     installed->handler = handler;
@@ -292,7 +266,7 @@ Result<void> install_app_menu(const AppContext& ctx, std::vector<Submenu> submen
 }
 
 Result<void> restore_app_menu(const AppContext& ctx) {
-  auto installed = installed_of(ctx);
+  auto installed = app_state<InstalledAppMenu>(ctx);
   AppMenu menu;
   MenuHandler handler;
   {
@@ -307,9 +281,11 @@ Result<void> restore_app_menu(const AppContext& ctx) {
 }
 
 void listen_menu_events(const AppContext& ctx, MenuEventHandler handler) {
-  auto listeners = listeners_of(ctx, true);
-  std::lock_guard lk(listeners->m);
-  listeners->handlers.push_back(std::move(handler));
+  // Kept by the application itself: a weak handle, so that the listener does not keep it alive.
+  std::weak_ptr<detail::AppCore> weak = ctx.core_ptr();
+  listen_app_event(ctx, MENU_CHOICE_EVENT, [weak, handler = std::move(handler)](const std::string& id) {
+    if (auto core = weak.lock()) handler(AppContext(core), id);
+  });
 }
 
 }  // namespace qv::platform

@@ -70,6 +70,15 @@ class SubmenuBuilder {
   std::optional<std::string> error_;
 };
 
+// The rule every menu follows for the standard Quit item (the application's menu, a page's
+// bar or popup, the tray's menu): choosing it ends the application (exit_app). True when
+// item_id is Quit's (standard_menu_item_id). The other standard items do their own work.
+bool quit_if_chosen(const AppContext& ctx, std::string_view item_id);
+
+// The menu bar of those submenus, left to right, with the application's name and version for
+// its About item to show where the item names none.
+AppMenu make_app_menu(const AppContext& ctx, std::vector<Submenu> submenus);
+
 // Makes the menu bar from the submenus, left to right, and installs it as the application
 // menu (a menu installed before is released). The shell numbers the submenus' ids. Errors: an
 // id used twice, the window shell's own (the UI loop gone).
@@ -80,8 +89,12 @@ Result<void> install_app_menu(const AppContext& ctx, std::vector<Submenu> submen
 Result<void> restore_app_menu(const AppContext& ctx);
 
 // Called on the UI thread with the app context and the id of every custom item the user
-// chooses. The standard items do their own work and reach no listener.
+// chooses. The standard items do their own work and reach no listener. The listeners are kept
+// among the application's event listeners (events.h).
 using MenuEventHandler = std::function<void(const AppContext& ctx, const std::string& item_id)>;
+// The event of those listeners (the item's id as its payload text). check_event_name refuses
+// the name, so that no page can emit it or listen to it.
+inline constexpr const char* MENU_CHOICE_EVENT = "menu item chosen";
 void listen_menu_events(const AppContext& ctx, MenuEventHandler handler);
 
 }  // namespace qv::platform

@@ -65,23 +65,21 @@ std::string rid_text(std::uint64_t rid) { return std::to_string(rid); }
 json item_triple(const PageMenuNode& n) { return json::array({n.rid(), n.id(), page_menu_kind_name(n.kind())}); }
 json item_pair(const PageMenuNode& n) { return json::array({n.rid(), n.id()}); }
 
-Error arg_error(const CommandRequest& req, std::string_view key, const std::string& detail) {
-  return make_error(format_text(INVALID_ARGS, {key, req.command_name(), detail}));
-}
-
-Result<bool> read_bool(const CommandRequest& req, std::string_view key) {
+// A flag of set_enabled / set_checked.
+Result<bool> read_flag_arg(const CommandRequest& req, std::string_view key) {
   auto v = read_json_arg(req, key);
   if (!v) return Error{v.error()};
   if (!v->is_boolean()) return arg_error(req, key, "expected a boolean");
   return v->get<bool>();
 }
 
-Result<std::shared_ptr<PageMenuNode>> node_arg(const CommandRequest& req) {
-  auto rid = read_u64_arg(req, "rid");
-  if (!rid) return Error{rid.error()};
-  auto node = find_page_menu(req.app, resource_owner_of(req), *rid);
-  if (!node) return make_error(format_text(RESOURCE_NOT_FOUND, {rid_text(*rid)}));
-  return node;
+// The "kind" argument of new.
+Result<PageMenuKind> read_kind_arg(const CommandRequest& req) {
+  auto name = read_text_arg(req, "kind");
+  if (!name) return Error{name.error()};
+  auto kind = page_menu_kind_from_name(*name);
+  if (!kind) return arg_error(req, "kind", "unknown menu kind " + *name);
+  return *kind;
 }
 
 // The page's optional channel for the menu's events.
@@ -241,16 +239,14 @@ MenuHandler page_menu_handler(const AppContext& ctx, const std::shared_ptr<PageM
     if (!core) return;
     AppContext app(core);
     // A predefined item has done its own work in the backend; Quit is the application's.
-    if (id == standard_menu_item_id(StandardMenuItem::Quit)) return exit_app(app);
+    if (quit_if_chosen(app, id)) return;
     auto rid = page_menu_rid_of_entry(id);
     if (rid && root) activate_page_menu_item(app, root, *rid);
   };
 }
 
 AppMenu to_app_menu(const AppContext& ctx, const PageMenuNode& root) {
-  AppMenu menu;
-  menu.app_name = app_settings(ctx).product_name;
-  menu.app_version = app_settings(ctx).version;
+  std::vector<Submenu> submenus;
   // A menu bar holds submenus; an item put straight into the bar has no place in it.
   for (const auto& c : root.children()) {
     if (c->kind() != PageMenuKind::Submenu) continue;
@@ -259,9 +255,9 @@ AppMenu to_app_menu(const AppContext& ctx, const PageMenuNode& root) {
     s.title = c->text();
     s.enabled = c->enabled();
     s.entries = to_menu_entries(*c);
-    menu.submenus.push_back(std::move(s));
+    submenus.push_back(std::move(s));
   }
-  return menu;
+  return make_app_menu(ctx, std::move(submenus));
 }
 
 Result<void> show_bar(const AppContext& ctx) {
@@ -368,126 +364,122 @@ class MenuPlugin final : public TablePlugin {
  public:
   MenuPlugin() : TablePlugin("menu") {
     add("new", [](CommandRequest& req) {
-      auto kind_name = read_text_arg(req, "kind");
-      if (!kind_name) return fail(req, kind_name.error());
-      auto kind = page_menu_kind_from_name(*kind_name);
-      if (!kind) return fail(req, arg_error(req, "kind", "unknown menu kind " + *kind_name).text);
+      PageMenuKind kind = PageMenuKind::Normal;
+      if (!take_arg(req, read_kind_arg(req), kind)) return;
       auto options = read_json_arg(req, "options");
       Maker maker(req, channel_arg(req));
-      auto node = maker.make(*kind, options ? *options : json(nullptr));
-      if (!node) return fail(req, node.error());
+      auto node = maker.make(kind, options ? *options : json(nullptr));
+      if (!node) return reply_to_page(req.reply, Error{node.error()});
       maker.commit();
-      answer(req, item_pair(**node));
+      reply_to_page(req.reply, item_pair(**node));
     });
     add("create_default", [](CommandRequest& req) {
       Maker maker(req, channel_arg(req));
       auto node = maker.make(PageMenuKind::Menu, default_menu(req));
-      if (!node) return fail(req, node.error());
+      if (!node) return reply_to_page(req.reply, Error{node.error()});
       maker.commit();
-      answer(req, item_pair(**node));
+      reply_to_page(req.reply, item_pair(**node));
     });
     add("append", [](CommandRequest& req) { insert_items(req, std::nullopt, false); });
     add("prepend", [](CommandRequest& req) { insert_items(req, std::size_t(0), false); });
     add("insert", [](CommandRequest& req) { insert_items(req, std::nullopt, true); });
     on_node("remove", [](CommandRequest& req, const NodePtr& node) {
-      auto item = read_json_arg(req, "item");
-      if (!item) return fail(req, item.error());
+      json item;
+      if (!take_arg(req, read_json_arg(req, "item"), item)) return;
       Maker lookup(req, 0);
       lookup.commit();
-      auto child = lookup.resolve(*item);
-      if (!child) return fail(req, child.error());
-      if (!node->is_container()) return fail(req, format_text(NOT_A_MENU, {rid_text(node->rid())}));
+      auto child = lookup.resolve(item);
+      if (!child) return reply_to_page(req.reply, Error{child.error()});
+      if (!node->is_container()) return reply_to_page(req.reply, not_a_menu(*node));
       node->remove(**child);
-      answer(req, nullptr);
+      reply_to_page(req.reply, json(nullptr));
     });
     on_node("remove_at", [](CommandRequest& req, const NodePtr& node) {
-      auto position = read_u64_arg(req, "position");
-      if (!position) return fail(req, position.error());
-      if (!node->is_container()) return fail(req, format_text(NOT_A_MENU, {rid_text(node->rid())}));
-      auto gone = node->remove_at(static_cast<std::size_t>(*position));
-      answer(req, gone ? item_triple(*gone) : json(nullptr));
+      std::uint64_t position = 0;
+      if (!take_arg(req, read_u64_arg(req, "position"), position)) return;
+      if (!node->is_container()) return reply_to_page(req.reply, not_a_menu(*node));
+      auto gone = node->remove_at(static_cast<std::size_t>(position));
+      reply_to_page(req.reply, gone ? item_triple(*gone) : json(nullptr));
     });
     on_node("items", [](CommandRequest& req, const NodePtr& node) {
       json list = json::array();
       for (const auto& c : node->children()) list.push_back(item_triple(*c));
-      answer(req, list);
+      reply_to_page(req.reply, list);
     });
     on_node("get", [](CommandRequest& req, const NodePtr& node) {
-      auto id = read_text_arg(req, "id");
-      if (!id) return fail(req, id.error());
-      auto found = node->find_by_id(*id);
-      answer(req, found ? item_triple(*found) : json(nullptr));
+      std::string id;
+      if (!take_arg(req, read_text_arg(req, "id"), id)) return;
+      auto found = node->find_by_id(id);
+      reply_to_page(req.reply, found ? item_triple(*found) : json(nullptr));
     });
-    on_node("text", [](CommandRequest& req, const NodePtr& node) { answer(req, node->text()); });
-    on_node("is_enabled", [](CommandRequest& req, const NodePtr& node) { answer(req, node->enabled()); });
+    on_node("text", [](CommandRequest& req, const NodePtr& node) { reply_to_page(req.reply, json(node->text())); });
+    on_node("is_enabled", [](CommandRequest& req, const NodePtr& node) {
+      reply_to_page(req.reply, json(node->enabled()));
+    });
     on_node("is_checked", [](CommandRequest& req, const NodePtr& node) {
-      if (node->kind() != PageMenuKind::Check) return fail(req, format_text(NOT_A_CHECK_ITEM, {rid_text(node->rid())}));
-      answer(req, node->checked());
+      if (node->kind() != PageMenuKind::Check) return reply_to_page(req.reply, not_a_check_item(*node));
+      reply_to_page(req.reply, json(node->checked()));
     });
     on_node("set_text", [](CommandRequest& req, const NodePtr& node) {
-      auto text = read_text_arg(req, "text");
-      if (!text) return fail(req, text.error());
-      node->set_text(*text);
-      answer(req, nullptr);
+      std::string text;
+      if (!take_arg(req, read_text_arg(req, "text"), text)) return;
+      node->set_text(text);
+      reply_to_page(req.reply, json(nullptr));
     });
     on_node("set_enabled", [](CommandRequest& req, const NodePtr& node) {
-      auto enabled = read_bool(req, "enabled");
-      if (!enabled) return fail(req, enabled.error());
-      node->set_enabled(*enabled);
-      answer(req, nullptr);
+      bool enabled = false;
+      if (!take_arg(req, read_flag_arg(req, "enabled"), enabled)) return;
+      node->set_enabled(enabled);
+      reply_to_page(req.reply, json(nullptr));
     });
     on_node("set_checked", [](CommandRequest& req, const NodePtr& node) {
-      if (node->kind() != PageMenuKind::Check) return fail(req, format_text(NOT_A_CHECK_ITEM, {rid_text(node->rid())}));
-      auto checked = read_bool(req, "checked");
-      if (!checked) return fail(req, checked.error());
-      node->set_checked(*checked);
-      answer(req, nullptr);
+      if (node->kind() != PageMenuKind::Check) return reply_to_page(req.reply, not_a_check_item(*node));
+      bool checked = false;
+      if (!take_arg(req, read_flag_arg(req, "checked"), checked)) return;
+      node->set_checked(checked);
+      reply_to_page(req.reply, json(nullptr));
     });
     on_node("set_accelerator", [](CommandRequest& req, const NodePtr& node) {
-      auto acc = read_optional_text_arg(req, "accelerator");
-      if (!acc) return fail(req, acc.error());
-      node->set_accelerator(*acc);
-      answer(req, nullptr);
+      std::optional<std::string> acc;
+      if (!take_arg(req, read_optional_text_arg(req, "accelerator"), acc)) return;
+      node->set_accelerator(std::move(acc));
+      reply_to_page(req.reply, json(nullptr));
     });
     on_node("set_icon", [](CommandRequest& req, const NodePtr& node) {
       auto kind = node->kind();
       if (kind != PageMenuKind::Icon && kind != PageMenuKind::Submenu)
-        return fail(req, format_text(NO_ICON_HERE, {rid_text(node->rid())}));
+        return reply_to_page(req.reply, Error{format_text(NO_ICON_HERE, {rid_text(node->rid())})});
       auto icon = read_json_arg(req, "icon");
       if (!icon || icon->is_null()) {
         node->set_icon(nullptr);
-        return answer(req, nullptr);
+        return reply_to_page(req.reply, json(nullptr));
       }
-      auto image = read_image_arg(req, *icon);
-      if (!image) return fail(req, image.error());
-      auto room = resource_table(req.app)->check_change(resource_owner_of(req), *node, kept_pixels(*image));
-      if (!room) return fail(req, room.error());
-      node->set_icon(*image);
-      answer(req, nullptr);
+      std::shared_ptr<const RgbaImage> image;
+      if (!take_arg(req, read_image_arg(req, *icon), image)) return;
+      auto room = resource_table(req.app)->check_change(resource_owner_of(req), *node, kept_pixels(image));
+      if (!room) return reply_to_page(req.reply, Error{room.error()});
+      node->set_icon(image);
+      reply_to_page(req.reply, json(nullptr));
     });
     on_node("popup", [](CommandRequest& req, const NodePtr& node) {
-      if (!node->is_container()) return fail(req, format_text(NOT_A_MENU, {rid_text(node->rid())}));
+      if (!node->is_container()) return reply_to_page(req.reply, not_a_menu(*node));
       std::string label = window_arg(req);
       auto at = read_json_arg(req, "at");
       std::optional<std::pair<double, double>> position;
       if (at && !at->is_null()) position = popup_position(req, *at, label);
       auto r = req.app.core().backend->popup_menu(label, to_menu_entries(*node), position,
                                                   page_menu_handler(req.app, node));
-      if (!r) return fail(req, r.error());
+      if (!r) return reply_to_page(req.reply, Error{r.error()});
       watch_popup(req.app, node);
-      answer(req, nullptr);
+      reply_to_page(req.reply, json(nullptr));
     });
     // On this desktop the application's menu is the main window's menu bar, so both put the
     // menu there (there is one window).
-    auto as_bar = [](CommandRequest& req, const NodePtr& node) {
-      auto previous = set_menu_bar(req, node);
-      if (!previous) return fail(req, previous.error());
-      answer(req, *previous);
-    };
+    auto as_bar = [](CommandRequest& req, const NodePtr& node) { reply_to_page(req.reply, set_menu_bar(req, node)); };
     on_node("set_as_window_menu", as_bar);
     on_node("set_as_app_menu", as_bar);
     // Roles of another desktop's application menu: answered, without effect here.
-    auto no_effect = [](CommandRequest& req, const NodePtr&) { answer(req, nullptr); };
+    auto no_effect = [](CommandRequest& req, const NodePtr&) { reply_to_page(req.reply, json(nullptr)); };
     on_node("set_as_help_menu_for_nsapp", no_effect);
     on_node("set_as_windows_menu_for_nsapp", no_effect);
   }
@@ -497,43 +489,47 @@ class MenuPlugin final : public TablePlugin {
   // A command on the menu or item that its "rid" names.
   void on_node(const std::string& cmd, void (*fn)(CommandRequest&, const NodePtr&)) {
     add(cmd, [fn](CommandRequest& req) {
-      auto node = node_arg(req);
-      if (!node) return fail(req, node.error());
-      fn(req, *node);
+      NodePtr node;
+      if (!take_arg(req, read_resource_arg<PageMenuNode>(req), node)) return;
+      fn(req, node);
     });
+  }
+
+  static Error not_a_menu(const PageMenuNode& node) { return Error{format_text(NOT_A_MENU, {rid_text(node.rid())})}; }
+  static Error not_a_check_item(const PageMenuNode& node) {
+    return Error{format_text(NOT_A_CHECK_ITEM, {rid_text(node.rid())})};
   }
 
   // append (at the end), prepend (position 0) and insert ({position}).
   static void insert_items(CommandRequest& req, std::optional<std::size_t> at, bool positioned) {
-    auto node = node_arg(req);
-    if (!node) return fail(req, node.error());
-    if (!(*node)->is_container()) return fail(req, format_text(NOT_A_MENU, {rid_text((*node)->rid())}));
-    std::size_t position = (*node)->children().size();
+    NodePtr node;
+    if (!take_arg(req, read_resource_arg<PageMenuNode>(req), node)) return;
+    if (!node->is_container()) return reply_to_page(req.reply, not_a_menu(*node));
+    std::size_t position = node->children().size();
     if (positioned) {
-      auto p = read_u64_arg(req, "position");
-      if (!p) return fail(req, p.error());
-      position = static_cast<std::size_t>(std::min<std::uint64_t>(*p, position));
+      std::uint64_t p = 0;
+      if (!take_arg(req, read_u64_arg(req, "position"), p)) return;
+      position = static_cast<std::size_t>(std::min<std::uint64_t>(p, position));
     } else if (at) {
       position = *at;
     }
-    auto items = read_json_arg(req, "items");
-    if (!items) return fail(req, items.error());
+    json items;
+    if (!take_arg(req, read_json_arg(req, "items"), items)) return;
     // A list of items, or one item on its own ([rid, kind], a rid, an options object).
-    bool one = !items->is_array() ||
-               (items->size() >= 2 && whole_number((*items)[0]) && (*items)[1].is_string());
-    json list = one ? json::array({*items}) : *items;
-    Maker maker(req, (*node)->channel());
+    bool one = !items.is_array() || (items.size() >= 2 && whole_number(items[0]) && items[1].is_string());
+    json list = one ? json::array({items}) : items;
+    Maker maker(req, node->channel());
     auto children = maker.resolve_all(list);
-    if (!children) return fail(req, children.error());
+    if (!children) return reply_to_page(req.reply, Error{children.error()});
     // All of them or none: a refused item takes out those put in before it.
     for (std::size_t i = 0; i < children->size(); ++i) {
-      if (auto r = (*node)->insert(position + i, (*children)[i]); !r) {
-        for (std::size_t j = 0; j < i; ++j) (*node)->remove(*(*children)[j]);
-        return fail(req, r.error());
+      if (auto r = node->insert(position + i, (*children)[i]); !r) {
+        for (std::size_t j = 0; j < i; ++j) node->remove(*(*children)[j]);
+        return reply_to_page(req.reply, Error{r.error()});
       }
     }
     maker.commit();
-    answer(req, nullptr);
+    reply_to_page(req.reply, json(nullptr));
   }
 
   // The desktop's usual menu bar: the application's menu, Edit, View and Window.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "platform/app.h"
 #include "platform/app_core.h"
 #include "platform/events.h"
 #include "platform/menu.h"
@@ -263,11 +262,9 @@ namespace {
 // A predefined item chosen outside a window's own menu (the tray's menu): the work it names on
 // the window of the document that made it.
 void run_predefined(const AppContext& ctx, StandardMenuItem item, const std::string& label) {
+  if (quit_if_chosen(ctx, standard_menu_item_id(item))) return;
   Backend& b = *ctx.core().backend;
   switch (item) {
-    case StandardMenuItem::Quit:
-      exit_app(ctx);
-      break;
     case StandardMenuItem::Minimize:
       (void)b.minimize(label);
       break;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/bridge.h"
+#include "platform/command_table.h"
 
 namespace qv::platform {
 
@@ -140,5 +141,24 @@ std::mutex& app_state_creation() {
 }
 
 std::shared_ptr<ResourceTable> resource_table(const AppContext& ctx) { return app_state<ResourceTable>(ctx); }
+
+namespace {
+
+class ResourcesPlugin final : public TablePlugin {
+ public:
+  ResourcesPlugin() : TablePlugin("resources") {
+    add("close", [](CommandRequest& req) {
+      std::uint64_t rid = 0;
+      if (!take_arg(req, read_u64_arg(req, "rid"), rid)) return;
+      if (!resource_table(req.app)->close(resource_owner_of(req), rid))
+        return reply_to_page(req.reply, Error{format_text(RESOURCE_NOT_FOUND, {std::to_string(rid)})});
+      reply_to_page(req.reply, nlohmann::ordered_json(nullptr));
+    });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Plugin> make_resources_plugin() { return std::make_shared<ResourcesPlugin>(); }
 
 }  // namespace qv::platform

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "platform/app_context.h"
+#include "platform/bridge.h"
 #include "support/result.h"
 
 namespace qv::platform {
 
-struct CommandRequest;
+class Plugin;
 
 // The memory a resource keeps for its page, counted against its document's budget: buffers
 // that other resources of the document may keep as well (pixels an image shares with the menu
@@ -109,6 +110,21 @@ class ResourceTable {
 
 // The application's resource table (made on first use, kept as one of its services).
 std::shared_ptr<ResourceTable> resource_table(const AppContext& ctx);
+
+// The calling document's resource of type T that the command's "rid" argument names: the
+// argument's error, or RESOURCE_NOT_FOUND when the document holds none of that rid and type.
+template <class T>
+Result<std::shared_ptr<T>> read_resource_arg(const CommandRequest& req) {
+  auto rid = read_u64_arg(req, "rid");
+  if (!rid) return Error{rid.error()};
+  auto found = resource_table(req.app)->find<T>(resource_owner_of(req), *rid);
+  if (!found) return make_error(format_text(RESOURCE_NOT_FOUND, {std::to_string(*rid)}));
+  return found;
+}
+
+// "plugin:resources|close" {rid}: releases a resource of the calling document (answers null,
+// or RESOURCE_NOT_FOUND).
+std::shared_ptr<Plugin> make_resources_plugin();
 
 // The application's one T, made on first use and kept as one of its services.
 std::mutex& app_state_creation();

@@ -26,13 +26,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void fail(const CommandRequest& req, const std::string& text) { reply_to_page(req.reply, Error{text}); }
-void answer(const CommandRequest& req, const Json& value) { reply_to_page(req.reply, value); }
-
-std::string invalid(const CommandRequest& req, const char* key, const Json& found, const char* expected) {
-  return format_text(INVALID_ARGS, {key, req.command_name(), json::invalid_type_text(found, expected)});
-}
-
 // The dbusmenu form of a page menu's entries; entry ids are the nodes' rids.
 std::vector<std::string> shortcut_keys(const std::optional<std::string>& text) {
   std::vector<std::string> keys;
@@ -318,20 +311,14 @@ class TrayIcon final : public PageResource, public std::enable_shared_from_this<
 // A text argument that may be null (absent too): null means empty.
 Result<std::string> read_text_or_null(const CommandRequest& req, const Json& value, const char* key) {
   if (value.is_null()) return std::string();
-  if (!value.is_string()) return make_error(invalid(req, key, value, json::kExpectString.data()));
-  return value.get<std::string>();
-}
-
-Result<bool> read_bool(const CommandRequest& req, const Json& value, const char* key) {
-  if (!value.is_boolean()) return make_error(invalid(req, key, value, json::kExpectBool.data()));
-  return value.get<bool>();
+  return read_text_value(req, key, value);
 }
 
 // A menu argument: null (none), a menu rid or [rid, kind].
 Result<std::shared_ptr<PageMenuNode>> read_menu(const CommandRequest& req, const Json& value) {
   if (value.is_null()) return std::shared_ptr<PageMenuNode>();
   const Json& rid = value.is_array() && !value.empty() ? value[0] : value;
-  if (!rid.is_number_unsigned()) return make_error(invalid(req, "menu", value, "a menu resource id"));
+  if (!rid.is_number_unsigned()) return arg_type_error(req, "menu", value, "a menu resource id");
   auto node = find_page_menu(req.app, resource_owner_of(req), rid.get<std::uint64_t>());
   if (!node) return make_error(format_text(RESOURCE_NOT_FOUND, {std::to_string(rid.get<std::uint64_t>())}));
   if (!node->is_container()) return make_error(format_text(TRAY_MENU_NOT_A_MENU, {std::to_string(rid.get<std::uint64_t>())}));
@@ -343,6 +330,35 @@ Result<std::shared_ptr<const RgbaImage>> read_icon(const CommandRequest& req, co
   return read_image_arg(req, value);
 }
 
+// The options of new: an object (absent or null: none given).
+Result<Json> read_options_arg(const CommandRequest& req) {
+  auto options = read_json_arg(req, "options");
+  Json o = options ? *options : Json::object();
+  if (o.is_null()) o = Json::object();
+  if (!o.is_object()) return arg_type_error(req, "options", o, json::kExpectMap);
+  return o;
+}
+
+// An option of new; null when absent.
+Json option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() ? *it : Json(nullptr);
+}
+
+// Whether a left click opens the menu: the last of "menuOnLeftClick" and "showMenuOnLeftClick"
+// that is given (not null), else true.
+Result<bool> read_menu_on_left_click(const CommandRequest& req, const Json& options) {
+  bool on_left = true;
+  for (const char* key : {"menuOnLeftClick", "showMenuOnLeftClick"}) {
+    Json value = option(options, key);
+    if (value.is_null()) continue;
+    auto b = read_bool_value(req, key, value);
+    if (!b) return b;
+    on_left = *b;
+  }
+  return on_left;
+}
+
 class TrayPlugin final : public Plugin {
  public:
   using Fn = std::function<void(TrayPlugin&, CommandRequest&)>;
@@ -350,17 +366,17 @@ class TrayPlugin final : public Plugin {
   TrayPlugin() {
     table_["new"] = &TrayPlugin::make;
     table_["get_by_id"] = [](TrayPlugin& self, CommandRequest& req) {
-      auto id = read_text_arg(req, "id");
-      if (!id) return fail(req, id.error());
-      auto found = self.find_by_id(resource_owner_of(req), *id);
-      answer(req, found ? Json(found->first) : Json(nullptr));
+      std::string id;
+      if (!take_arg(req, read_text_arg(req, "id"), id)) return;
+      auto found = self.find_by_id(resource_owner_of(req), id);
+      reply_to_page(req.reply, found ? Json(found->first) : Json(nullptr));
     };
     table_["remove_by_id"] = [](TrayPlugin& self, CommandRequest& req) {
-      auto id = read_text_arg(req, "id");
-      if (!id) return fail(req, id.error());
-      if (auto found = self.find_by_id(resource_owner_of(req), *id))
+      std::string id;
+      if (!take_arg(req, read_text_arg(req, "id"), id)) return;
+      if (auto found = self.find_by_id(resource_owner_of(req), id))
         resource_table(req.app)->close(resource_owner_of(req), found->first);
-      answer(req, nullptr);
+      reply_to_page(req.reply, Json(nullptr));
     };
     with_tray("set_icon", "icon", [](CommandRequest& req, TrayIcon& tray, const Json& v) -> Result<void> {
       auto icon = read_icon(req, v);
@@ -373,7 +389,7 @@ class TrayPlugin final : public Plugin {
       return tray.set_icon(std::move(*icon));
     });
     with_tray("set_icon_as_template", "asTemplate", [](CommandRequest& req, TrayIcon&, const Json& v) -> Result<void> {
-      auto on = read_bool(req, v, "asTemplate");
+      auto on = read_bool_value(req, "asTemplate", v);
       if (!on) return Error{on.error()};
       return {};
     });
@@ -396,7 +412,7 @@ class TrayPlugin final : public Plugin {
       return {};
     });
     with_tray("set_visible", "visible", [](CommandRequest& req, TrayIcon& tray, const Json& v) -> Result<void> {
-      auto on = read_bool(req, v, "visible");
+      auto on = read_bool_value(req, "visible", v);
       if (!on) return Error{on.error()};
       tray.set_visible(*on);
       return {};
@@ -407,7 +423,7 @@ class TrayPlugin final : public Plugin {
       return tray.set_temp_dir(v.is_null() ? std::nullopt : std::optional<std::string>(*path));
     });
     with_tray("set_show_menu_on_left_click", "onLeft", [](CommandRequest& req, TrayIcon& tray, const Json& v) -> Result<void> {
-      auto on = read_bool(req, v, "onLeft");
+      auto on = read_bool_value(req, "onLeft", v);
       if (!on) return Error{on.error()};
       tray.set_menu_on_left_click(*on);
       return {};
@@ -429,14 +445,10 @@ class TrayPlugin final : public Plugin {
   void with_tray(const std::string& cmd, const char* key,
                  std::function<Result<void>(CommandRequest&, TrayIcon&, const Json&)> fn) {
     table_[cmd] = [key, fn = std::move(fn)](TrayPlugin&, CommandRequest& req) {
-      auto rid = read_u64_arg(req, "rid");
-      if (!rid) return fail(req, rid.error());
-      auto tray = resource_table(req.app)->find<TrayIcon>(resource_owner_of(req), *rid);
-      if (!tray) return fail(req, format_text(RESOURCE_NOT_FOUND, {std::to_string(*rid)}));
+      std::shared_ptr<TrayIcon> tray;
+      if (!take_arg(req, read_resource_arg<TrayIcon>(req), tray)) return;
       auto value = read_json_arg(req, key);
-      auto r = fn(req, *tray, value ? *value : Json(nullptr));
-      if (!r) return fail(req, r.error());
-      answer(req, nullptr);
+      reply_to_page(req.reply, fn(req, *tray, value ? *value : Json(nullptr)));
     };
   }
 
@@ -454,67 +466,64 @@ class TrayPlugin final : public Plugin {
     return std::nullopt;
   }
 
+  // The id of a new icon: the options' "id", a text of at most TRAY_TEXT_CHARS characters that
+  // no other icon of the document has, else one made up.
+  Result<std::string> read_tray_id(const CommandRequest& req, const ResourceOwner& owner, const Json& options) {
+    auto given = options.find("id");
+    if (given == options.end() || given->is_null()) {
+      std::string id;
+      do id = "tray-" + std::to_string(++made_ids_);
+      while (find_by_id(owner, id));
+      return id;
+    }
+    auto id = read_text_value(req, "options", *given);
+    if (!id) return id;
+    if (g_utf8_strlen(id->c_str(), static_cast<gssize>(id->size())) > glong(TRAY_TEXT_CHARS))
+      return make_error(format_text(TRAY_ID_TOO_LONG, {std::to_string(TRAY_TEXT_CHARS)}));
+    if (find_by_id(owner, *id)) return make_error(format_text(TRAY_ID_TAKEN, {*id}));
+    return id;
+  }
+
   static void make(TrayPlugin& self, CommandRequest& req) {
-    auto options = read_json_arg(req, "options");
-    Json o = options ? *options : Json::object();
-    if (o.is_null()) o = Json::object();
-    if (!o.is_object()) return fail(req, invalid(req, "options", o, "a map"));
-    std::uint64_t channel = 0;
-    if (auto handler = read_json_arg(req, "handler"); handler && !handler->is_null()) {
-      auto h = read_u64_arg(req, "handler");
-      if (!h) return fail(req, h.error());
-      channel = *h;
-    }
     ResourceOwner owner = resource_owner_of(req);
+    Json o;
+    std::uint64_t channel = 0;
     std::string id;
-    if (o.contains("id") && !o["id"].is_null()) {
-      if (!o["id"].is_string()) return fail(req, invalid(req, "options", o["id"], json::kExpectString.data()));
-      id = o["id"].get<std::string>();
-      if (g_utf8_strlen(id.c_str(), static_cast<gssize>(id.size())) > glong(TRAY_TEXT_CHARS))
-        return fail(req, format_text(TRAY_ID_TOO_LONG, {std::to_string(TRAY_TEXT_CHARS)}));
-      if (self.find_by_id(owner, id)) return fail(req, format_text(TRAY_ID_TAKEN, {id}));
-    } else {
-      do id = "tray-" + std::to_string(++self.made_ids_);
-      while (self.find_by_id(owner, id));
-    }
+    if (!take_arg(req, read_options_arg(req), o)) return;
+    if (auto handler = read_json_arg(req, "handler"); handler && !handler->is_null())
+      if (!take_arg(req, read_u64_arg(req, "handler"), channel)) return;
+    if (!take_arg(req, self.read_tray_id(req, owner, o), id)) return;
     // Every option is read before anything is made, so that a bad one makes nothing.
-    auto value = [&](const char* key) { return o.contains(key) ? o[key] : Json(nullptr); };
-    auto icon = read_icon(req, value("icon"));
-    if (!icon) return fail(req, icon.error());
-    auto menu = read_menu(req, value("menu"));
-    if (!menu) return fail(req, menu.error());
-    auto tooltip = read_text_or_null(req, value("tooltip"), "tooltip");
-    if (!tooltip) return fail(req, tooltip.error());
-    auto title = read_text_or_null(req, value("title"), "title");
-    if (!title) return fail(req, title.error());
-    auto folder = read_text_or_null(req, value("tempDirPath"), "tempDirPath");
-    if (!folder) return fail(req, folder.error());
+    std::shared_ptr<const RgbaImage> icon;
+    std::shared_ptr<PageMenuNode> menu;
+    std::string tooltip, title, folder;
     bool on_left = true;
-    for (const char* key : {"menuOnLeftClick", "showMenuOnLeftClick"}) {
-      if (value(key).is_null()) continue;
-      auto b = read_bool(req, value(key), key);
-      if (!b) return fail(req, b.error());
-      on_left = *b;
-    }
+    if (!take_arg(req, read_icon(req, option(o, "icon")), icon) ||
+        !take_arg(req, read_menu(req, option(o, "menu")), menu) ||
+        !take_arg(req, read_text_or_null(req, option(o, "tooltip"), "tooltip"), tooltip) ||
+        !take_arg(req, read_text_or_null(req, option(o, "title"), "title"), title) ||
+        !take_arg(req, read_text_or_null(req, option(o, "tempDirPath"), "tempDirPath"), folder) ||
+        !take_arg(req, read_menu_on_left_click(req, o), on_left))
+      return;
 
     auto tray = std::make_shared<TrayIcon>(req.app, owner, id, channel);
     auto rid = resource_table(req.app)->add(owner, tray);
-    if (!rid) return fail(req, rid.error());
-    tray->set_tooltip(std::move(*tooltip));
-    tray->set_title(std::move(*title));
+    if (!rid) return reply_to_page(req.reply, Error{rid.error()});
+    tray->set_tooltip(std::move(tooltip));
+    tray->set_title(std::move(title));
     tray->set_menu_on_left_click(on_left);
-    tray->set_menu(std::move(*menu));
+    tray->set_menu(std::move(menu));
     // Files are named after the rid, so the icon comes once the rid is known.
     tray->start(*rid);
-    Result<void> placed = tray->set_temp_dir(value("tempDirPath").is_null() ? std::nullopt
-                                                                           : std::optional<std::string>(*folder));
-    if (placed) placed = tray->set_icon(std::move(*icon));
+    Result<void> placed = tray->set_temp_dir(option(o, "tempDirPath").is_null() ? std::nullopt
+                                                                               : std::optional<std::string>(folder));
+    if (placed) placed = tray->set_icon(std::move(icon));
     if (!placed) {
       resource_table(req.app)->close(owner, *rid);
-      return fail(req, placed.error());
+      return reply_to_page(req.reply, Error{placed.error()});
     }
     self.trays_[*rid] = tray;
-    answer(req, Json::array({*rid, id}));
+    reply_to_page(req.reply, Json::array({*rid, id}));
   }
 
   std::map<std::string, Fn> table_;

@@ -9,12 +9,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// The page a command addresses: its "label" argument, else the calling page.
-std::string view_label(const CommandRequest& req) {
-  if (auto l = read_optional_text_arg(req, "label"); l.ok() && l->has_value()) return **l;
-  return req.window_label;
-}
-
 class WebviewPlugin final : public TablePlugin {
  public:
   WebviewPlugin() : TablePlugin("webview") {
@@ -23,27 +17,27 @@ class WebviewPlugin final : public TablePlugin {
       json list = json::array();
       for (const auto& l : req.app.core().backend->window_labels())
         list.push_back(json{{"label", l}, {"windowLabel", l}});
-      answer(req, list);
+      reply_to_page(req.reply, list);
     });
     // {label}: {x, y} of the page from the window's outer top-left corner (below the title
     // and menu bars), physical pixels like the window queries.
     add("webview_position", [](CommandRequest& req) {
-      auto i = req.app.core().backend->window_info(view_label(req));
-      if (!i) return fail(req, i.error());
-      answer(req, json{{"x", i->inner_x - i->outer_x}, {"y", i->inner_y - i->outer_y}});
+      auto i = req.app.core().backend->window_info(read_window_label_arg(req));
+      if (!i) return reply_to_page(req.reply, Error{i.error()});
+      reply_to_page(req.reply, json{{"x", i->inner_x - i->outer_x}, {"y", i->inner_y - i->outer_y}});
     });
     // {label}: {width, height} of the page, physical pixels (the window's inner size).
     add("webview_size", [](CommandRequest& req) {
-      auto i = req.app.core().backend->window_info(view_label(req));
-      if (!i) return fail(req, i.error());
-      answer(req, json{{"width", i->inner_width}, {"height", i->inner_height}});
+      auto i = req.app.core().backend->window_info(read_window_label_arg(req));
+      if (!i) return reply_to_page(req.reply, Error{i.error()});
+      reply_to_page(req.reply, json{{"width", i->inner_width}, {"height", i->inner_height}});
     });
     // {label}: opens or closes the page's inspector in a build with the developer tools; other
     // builds answer and open nothing.
     add("internal_toggle_devtools", [](CommandRequest& req) {
-      auto r = req.app.core().backend->toggle_devtools(view_label(req));
-      if (!r) return fail(req, r.error());
-      answer(req, nullptr);
+      auto r = req.app.core().backend->toggle_devtools(read_window_label_arg(req));
+      if (!r) return reply_to_page(req.reply, Error{r.error()});
+      reply_to_page(req.reply, json(nullptr));
     });
   }
 };

@@ -65,6 +65,7 @@ inline constexpr std::string_view kExpectString = "a string";
 inline constexpr std::string_view kExpectBool = "a boolean";
 inline constexpr std::string_view kExpectU64 = "u64";
 inline constexpr std::string_view kExpectSequence = "a sequence";
+inline constexpr std::string_view kExpectMap = "a map";
 
 // ---- strict reader ----
 

@@ -417,9 +417,9 @@ class NotificationsPlugin final : public Plugin {
     } else if (cmd == "cancel_all") {
       client_->close(std::nullopt, req.reply);
     } else if (cmd == "cancel" || cmd == "remove_active") {
-      auto ids = read_page_ids(req);
-      if (!ids) return reply_to_page(req.reply, Error{ids.error()}), true;
-      client_->close(std::move(*ids), req.reply);
+      std::vector<Json> ids;
+      if (!take_arg(req, read_page_ids(req), ids)) return true;
+      client_->close(std::move(ids), req.reply);
     } else {
       reply_to_page(req.reply, make_error(format_text(NOTIFICATIONS_UNSUPPORTED, {cmd})));
     }
@@ -428,39 +428,32 @@ class NotificationsPlugin final : public Plugin {
 
  private:
   void set_click_listener_active(CommandRequest& req) {
-    auto active = read_json_arg(req, "active");
-    if (!active) return reply_to_page(req.reply, Error{active.error()});
-    if (!active->is_boolean()) {
-      return reply_to_page(req.reply, make_error(format_text(
-          INVALID_ARGS, {"active", req.command_name(), json::invalid_type_text(*active, json::kExpectBool)})));
-    }
-    click_listener_active_ = active->get<bool>();
+    bool active = false;
+    if (!take_arg(req, read_bool_arg(req, "active"), active)) return;
+    click_listener_active_ = active;
     reply_to_page(req.reply, Json(nullptr));
   }
 
   void notify(CommandRequest& req) {
-    auto options = read_json_arg(req, "options");
-    if (!options) return reply_to_page(req.reply, Error{options.error()});
-    auto request = make_request(*options, "options", req.command_name());
-    if (!request) return reply_to_page(req.reply, Error{request.error()});
-    request->reply = req.reply;
-    client_->submit(std::move(*request));
+    Json options;
+    Request request;
+    if (!take_arg(req, read_json_arg(req, "options"), options) ||
+        !take_arg(req, read_request(req, "options", options), request))
+      return;
+    request.reply = req.reply;
+    client_->submit(std::move(request));
   }
 
   // {notifications: [options, ...]}: each sent as notify sends it; answered null once the
   // service has taken all of them, or with the first error.
   void batch(CommandRequest& req) {
-    auto list = read_json_arg(req, "notifications");
-    if (!list) return reply_to_page(req.reply, Error{list.error()});
-    if (!list->is_array()) {
-      return reply_to_page(req.reply, make_error(format_text(
-          INVALID_ARGS, {"notifications", req.command_name(), json::invalid_type_text(*list, json::kExpectSequence)})));
-    }
+    Json list;
+    if (!take_arg(req, read_list_arg(req, "notifications"), list)) return;
     std::vector<Request> requests;
-    for (const auto& options : *list) {
-      auto request = make_request(options, "notifications", req.command_name());
-      if (!request) return reply_to_page(req.reply, Error{request.error()});
-      requests.push_back(std::move(*request));
+    for (const auto& options : list) {
+      Request request;
+      if (!take_arg(req, read_request(req, "notifications", options), request)) return;
+      requests.push_back(std::move(request));
     }
     if (requests.empty()) return reply_to_page(req.reply, Json(nullptr));
     struct Batch {
@@ -480,10 +473,10 @@ class NotificationsPlugin final : public Plugin {
     }
   }
 
-  // A notification's options ({id?, title, body?, extra?}) as the request that sends it.
-  Result<Request> make_request(const Json& o, const char* key, const std::string& cmd) const {
-    if (!o.is_object())
-      return make_error(format_text(INVALID_ARGS, {key, cmd, json::invalid_type_text(o, "a map")}));
+  // A notification's options ({id?, title, body?, extra?}), given under key, as the request
+  // that sends it.
+  Result<Request> read_request(const CommandRequest& req, const char* key, const Json& o) const {
+    if (!o.is_object()) return arg_type_error(req, key, o, json::kExpectMap);
     Request request;
     // Kept as they are shown (get_active lists them): cut to MAX_TEXT_BYTES each.
     request.title = notification_text(o.contains("title") ? display_text(o["title"]) : std::string(), MAX_TEXT_BYTES);
@@ -507,19 +500,13 @@ class NotificationsPlugin final : public Plugin {
   // The page ids of cancel {notifications: [id, ...]} and remove_active
   // {notifications: [{id}, ...]}; either takes both forms.
   static Result<std::vector<Json>> read_page_ids(const CommandRequest& req) {
-    auto list = read_json_arg(req, "notifications");
+    auto list = read_list_arg(req, "notifications");
     if (!list) return Error{list.error()};
-    if (!list->is_array()) {
-      return make_error(format_text(INVALID_ARGS, {"notifications", req.command_name(),
-                                                   json::invalid_type_text(*list, json::kExpectSequence)}));
-    }
     std::vector<Json> ids;
     for (const auto& entry : *list) {
       if (entry.is_object() && entry.contains("id")) ids.push_back(entry["id"]);
       else if (entry.is_number()) ids.push_back(entry);
-      else
-        return make_error(format_text(INVALID_ARGS, {"notifications", req.command_name(),
-                                                     json::invalid_type_text(entry, "a notification id")}));
+      else return arg_type_error(req, "notifications", entry, "a notification id");
     }
     return ids;
   }

@@ -89,25 +89,25 @@ class DesktopOpener final : public OpenerService, public RevealService {
 // open_url: arguments first, then the scope, then the hand-off on the blocking pool (starting
 // a program reads the desktop's application folders and may ask the session bus).
 Awaitable<void> run_open_url(CommandRequest req, OpenerScopeCheck check) {
-  auto url = read_text_arg(req, "url");
-  if (!url) co_return reply_to_page(req.reply, Error{url.error()});
-  auto with = read_optional_text_arg(req, "with");
-  if (!with) co_return reply_to_page(req.reply, Error{with.error()});
+  std::string url;
+  std::optional<std::string> with;
+  if (!take_arg(req, read_text_arg(req, "url"), url) || !take_arg(req, read_optional_text_arg(req, "with"), with))
+    co_return;
   if (check) {
-    auto allowed = check(*url, *with);
+    auto allowed = check(url, with);
     if (!allowed) co_return reply_to_page(req.reply, allowed);
   }
   auto opener = req.app.service<OpenerService>();
-  auto job = [opener, url = *url, with = *with] { return opener->open_url(url, with); };
+  auto job = [opener, url, with] { return opener->open_url(url, with); };
   Result<void> opened = co_await start_blocking_job(std::move(job));
   reply_to_page(req.reply, opened);
 }
 
 Awaitable<void> run_reveal_item(CommandRequest req) {
-  auto path = read_text_arg(req, "path");
-  if (!path) co_return reply_to_page(req.reply, Error{path.error()});
+  std::string path;
+  if (!take_arg(req, read_text_arg(req, "path"), path)) co_return;
   auto revealer = req.app.service<RevealService>();
-  auto job = [revealer, path = *path] { return revealer->reveal_item(path); };
+  auto job = [revealer, path] { return revealer->reveal_item(path); };
   Result<void> shown = co_await start_blocking_job(std::move(job));
   reply_to_page(req.reply, shown);
 }

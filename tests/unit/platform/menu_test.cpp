@@ -137,5 +137,33 @@ TEST(Menu, SubmenuErrorsAndInstallation) {
   });
 }
 
+// Menu choices reach their listeners among the application's event listeners: a page that
+// emits their event, to the application or to every window, is refused and is heard by none.
+TEST(Menu, PagesCannotRaiseMenuChoices) {
+  Harness h;
+  h.run([&](const AppContext& ctx) {
+    std::vector<std::string> heard;
+    listen_menu_events(ctx, [&](const AppContext&, const std::string& id) { heard.push_back(id); });
+    h.backend->create_test_window("main", "https://example.com/");
+    const std::pair<const char*, json> emits[] = {
+        {"plugin:event|emit", json{{"event", MENU_CHOICE_EVENT}, {"payload", "open"}}},
+        {"plugin:event|emit_to", json{{"target", {{"kind", "Any"}}}, {"event", MENU_CHOICE_EVENT}, {"payload", "open"}}},
+    };
+    for (const auto& [cmd, args] : emits) {
+      EXPECT_EQ(error_of(h.call("main", cmd, args)), std::string("invalid event name `") + MENU_CHOICE_EVENT + "`")
+          << cmd;
+    }
+    h.backend->run_pending();
+    EXPECT_TRUE(heard.empty());
+
+    // A custom item chosen in the menu is heard once.
+    SubmenuBuilder file(ctx, "File");
+    file.item(make_menu_item(ctx, "open", "Open", true, ""));
+    ASSERT_TRUE(install_app_menu(ctx, {*file.build()}).ok());
+    EXPECT_TRUE(h.backend->choose_menu_item("main", "open"));
+    EXPECT_EQ(heard, std::vector<std::string>{"open"});
+  });
+}
+
 }  // namespace
 }  // namespace qv::platform::test
